@@ -1,0 +1,63 @@
+// expr.h: the expression language of index keys, search conditions and field
+// validations. Compiled once against a table's fields and the memory
+// variables, then evaluated per record without allocating.
+//
+// Grammar (names and function names in any case):
+//   expr    := and ( ".and." and )*
+//   and     := sum ( ( "=" | ">=" | "<" ) sum )?
+//   sum     := term ( "+" term )*
+//   term    := factor ( "%" factor )*
+//   factor  := number | name | name "(" args ")" | "(" expr ")" | string literal
+//   functions: upper(c) substr(c, start, count) descend(c|n) alltrim(c)
+// A plain name is the table's field of that name when there is one, else the
+// memory variable (looked up by name at evaluation time, so a condition sees
+// the variable's current value). Values are never spliced into the text.
+//
+// Failures: "undefined identifier NAME" (neither field nor variable),
+// "type mismatch", "zero divide", "expression error" (bad syntax).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "platform/schema.h"
+#include "platform/value.h"
+
+namespace zep {
+
+class Expression {
+ public:
+  // Compiles the text; `schema` may be empty (no table open). The schema and
+  // the variables must outlive the expression.
+  static Expression compile(std::string_view text, const Schema& schema, const Variables& vars);
+
+  Expression(Expression&&) noexcept;
+  Expression& operator=(Expression&&) noexcept;
+  ~Expression();
+
+  // The result type, known after compilation.
+  Type type() const;
+
+  // Evaluates on a record (the bytes of one record, deletion flag first).
+  Value evaluate(std::span<const std::uint8_t> record) const;
+  // Evaluates a logical condition; "type mismatch" when it is not logical.
+  bool holds(std::span<const std::uint8_t> record) const;
+
+  // Index keys. The key size is fixed by the expression: the width of a
+  // character result, the field width of a numeric one, 8 for a date, 1 for a
+  // logical. key_decimals() is the decimals of a numeric key, else 0.
+  std::size_t key_size() const;
+  int key_decimals() const;
+  // Writes exactly key_size() bytes of the record's key (encoding in
+  // the table of key encodings at the top of expr.cpp). No allocation.
+  void key(std::span<const std::uint8_t> record, std::uint8_t* out) const;
+
+ private:
+  struct Program;
+  explicit Expression(std::unique_ptr<Program> p);
+  std::unique_ptr<Program> program_;
+};
+
+}  // namespace zep

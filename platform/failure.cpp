@@ -1,0 +1,97 @@
+#include "platform/failure.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace zep {
+namespace {
+
+struct Trace {
+  std::vector<const char*> procedures;
+  int line = 0;
+};
+
+Trace& the_trace() {
+  static Trace t;
+  return t;
+}
+
+std::string make_text(FailureKind kind, std::string_view detail) {
+  std::string text(failure_text(kind));
+  if (kind == FailureKind::internal_error) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%02d", detail.empty() ? 0 : std::atoi(std::string(detail).c_str()));
+    return text + " " + code;
+  }
+  if (!detail.empty()) text += " " + std::string(detail);
+  return text;
+}
+
+}  // namespace
+
+std::string_view failure_text(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::open_error: return "open error";
+    case FailureKind::undefined_identifier: return "undefined identifier";
+    case FailureKind::type_mismatch: return "type mismatch";
+    case FailureKind::zero_divide: return "zero divide";
+    case FailureKind::expression_error: return "expression error";
+    case FailureKind::database_required: return "database required";
+    case FailureKind::exclusive_required: return "exclusive required";
+    case FailureKind::lock_required: return "lock required";
+    case FailureKind::field_numeric_overflow: return "field numeric overflow";
+    case FailureKind::index_corrupted: return "index file corrupted";
+    case FailureKind::zero_length_key: return "zero length index key";
+    case FailureKind::disk_full: return "disk full";
+    case FailureKind::out_of_memory: return "out of memory";
+    case FailureKind::multiple_errors: return "multiple errors";
+    case FailureKind::internal_error: return "internal error";
+  }
+  return "internal error";
+}
+
+Failure::Failure(FailureKind k, std::string t, std::string f, int err)
+    : std::runtime_error(t), kind(k), text(std::move(t)), file(std::move(f)), os_error(err),
+      where(current_where()) {}
+
+std::string Failure::report() const {
+  std::string line = has_own_report() ? "Proc " : "proc ";
+  line += where.procedure + " line " + std::to_string(where.line) + ", " + text;
+  if (kind == FailureKind::open_error)
+    line += " " + file + " (" + std::to_string(os_error) + ")";
+  return line;
+}
+
+bool Failure::retryable() const {
+  return kind == FailureKind::open_error || kind == FailureKind::disk_full;
+}
+
+bool Failure::has_own_report() const {
+  return kind != FailureKind::out_of_memory && kind != FailureKind::multiple_errors &&
+         kind != FailureKind::internal_error;
+}
+
+void fail(FailureKind kind, std::string_view detail, std::string file, int os_error) {
+  throw Failure(kind, make_text(kind, detail), std::move(file), os_error);
+}
+
+Procedure::Procedure(const char* name) : saved_line_(the_trace().line) {
+  the_trace().procedures.push_back(name);
+}
+
+Procedure::~Procedure() {
+  the_trace().procedures.pop_back();
+  the_trace().line = saved_line_;
+}
+
+void trace(const std::source_location& at) { the_trace().line = static_cast<int>(at.line()); }
+
+Where current_where() {
+  const Trace& t = the_trace();
+  return Where{t.procedures.empty() ? std::string() : std::string(t.procedures.back()), t.line};
+}
+
+void reset_trace() { the_trace() = Trace{}; }
+
+}  // namespace zep

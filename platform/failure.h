@@ -1,0 +1,90 @@
+// failure.h: the one failure type of both programs, and the statement trace
+// that says where a failure happened ("Proc ZEPINDEX line 12, ...").
+//
+// Program procedures open a `Procedure` scope with their own name; every
+// public platform call takes a std::source_location defaulted at the call
+// site and passes it to `trace()`, so a Failure thrown anywhere below knows
+// the procedure and the source line of the program statement that failed.
+#pragma once
+
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zep {
+
+enum class FailureKind {
+  open_error,            // table or index file cannot be opened or created
+  undefined_identifier,  // text carries the name: "undefined identifier ACTIVE"
+  type_mismatch,
+  zero_divide,
+  expression_error,
+  database_required,
+  exclusive_required,
+  lock_required,
+  field_numeric_overflow,
+  index_corrupted,       // "index file corrupted"
+  zero_length_key,       // "zero length index key"
+  disk_full,
+  out_of_memory,         // the three kinds below have no report of their own
+  multiple_errors,
+  internal_error,
+};
+
+// Where a failure happened: the running procedure and the program line.
+struct Where {
+  std::string procedure;
+  int line = 0;
+};
+
+struct Failure : std::runtime_error {
+  FailureKind kind;
+  std::string text;      // "type mismatch", "undefined identifier ACTIVE", "open error"
+  std::string file;      // the file name as tried, extension included; empty if none
+  int os_error = 0;      // errno of the failed open or create
+  Where where;           // captured from the trace when the failure is made
+
+  Failure(FailureKind kind, std::string text, std::string file = {}, int os_error = 0);
+
+  // The report line of row 0, worded here and nowhere else:
+  //   "Proc ZEPINDEX line 12, open error ZEPCTRL.NTX (2)"
+  //   "proc ZEPSETUP line 40, internal error 07"      (no report of their own)
+  std::string report() const;
+  // Open errors and disk full ask "Retry? (Y/N)"; Y repeats the operation.
+  bool retryable() const;
+  // out of memory, multiple errors, internal error: "proc ..." and "  Continue? ".
+  bool has_own_report() const;
+};
+
+// Throws the failure of that kind with its standard text (for
+// undefined_identifier the detail is the name; for internal_error the code).
+[[noreturn]] void fail(FailureKind kind, std::string_view detail = {}, std::string file = {},
+                       int os_error = 0);
+
+// The report text of a kind, e.g. "index file corrupted".
+std::string_view failure_text(FailureKind kind);
+
+// Marks the running procedure for as long as the scope lives.
+class Procedure {
+ public:
+  explicit Procedure(const char* name);
+  ~Procedure();
+  Procedure(const Procedure&) = delete;
+  Procedure& operator=(const Procedure&) = delete;
+
+ private:
+  int saved_line_;
+};
+
+// Records the program statement being run. Public platform entry points call
+// this first with their defaulted source_location; internal calls must not.
+void trace(const std::source_location& at);
+
+// The procedure and line of the statement being run now.
+Where current_where();
+
+// Clears the trace (tests run several programs in one process).
+void reset_trace();
+
+}  // namespace zep

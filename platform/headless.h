@@ -1,0 +1,55 @@
+// headless.h: a back end without a terminal. Tests script keys into it and
+// read the grid through the Screen; with no keys scripted, read_key() ends the
+// program (throws ProgramExit{1}), so a test never
+// hangs. As `NullBackend` it is also the no-terminal mode of the programs:
+// nothing is drawn and there is no one to answer.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <string_view>
+
+#include "platform/screen.h"
+
+namespace zep {
+
+class HeadlessBackend : public Backend {
+ public:
+  explicit HeadlessBackend(int video_mode = 3) : mode_(video_mode) {}
+
+  // Queues keys; text is UTF-8, each character becomes one character key.
+  void push(Key key) { keys_.push_back(key); }
+  void push(KeyCode code) { keys_.push_back(Key{code, 0}); }
+  void type(std::string_view utf8_text);
+
+  int bells() const { return bells_; }
+  int presents() const { return presents_; }
+  bool keys_left() const { return !keys_.empty(); }
+  // Called before each key is handed out (tests inspect the screen there).
+  std::function<void(const Grid&)> on_key_wait;
+
+  void present(const Grid&, int, int, bool) override { ++presents_; }
+  Key read_key() override;
+  std::optional<Key> poll_key() override;
+  void bell() override { ++bells_; }
+  int video_mode() const override { return mode_; }
+
+ private:
+  std::deque<Key> keys_;
+  int mode_;
+  int bells_ = 0;
+  int presents_ = 0;
+};
+
+// No terminal: draws nothing, has no keys (a prompt reads as "N").
+class NullBackend : public Backend {
+ public:
+  void present(const Grid&, int, int, bool) override {}
+  Key read_key() override { return Key::character('N'); }
+  std::optional<Key> poll_key() override { return std::nullopt; }
+  void bell() override {}
+  int video_mode() const override { return 3; }
+  bool interactive() const override { return false; }
+};
+
+}  // namespace zep

@@ -1,0 +1,101 @@
+// ntx.h: single-key NTX index files. Builds an index in bulk from
+// (key, record number) pairs and walks any valid index in key order,
+// reading pages from disk on demand. Page layout: the tables at the top
+// of ntx.cpp.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zep {
+
+// The fields of the 1024-byte header page that a reader needs.
+struct NtxHeader {
+  std::uint16_t signature = 6;
+  std::uint16_t version = 1;
+  std::uint32_t root = 0;        // file offset of the root page
+  std::uint32_t free_list = 0;   // file offset of the first free page, 0 if none
+  std::uint16_t key_size = 0;
+  std::uint16_t key_decimals = 0;
+  std::uint16_t max_items = 0;   // m
+  std::uint16_t half_page = 0;
+  std::string key_expression;    // as stored, e.g. "cvcoy"
+  bool unique = false;
+};
+
+// m = floor(1022 / (key_size + 10)) - 1.
+std::uint16_t ntx_max_items(std::size_t key_size);
+
+// Builds an index in bulk: add every (key, record number) pair in any order,
+// then finish() sorts them (memcmp order of the keys, equal keys by record
+// number) and writes the header and the B-tree pages bottom-up in one
+// sequential pass. Memory stays within `memory_budget` bytes: beyond it the
+// pairs are sorted in runs spilled to temporary files beside the target and
+// merged. The file is written under a temporary name in the target's
+// directory, synced, and renamed over `target` only when complete; a failure
+// (or destruction before finish) removes the temporary file and leaves any
+// old index untouched. Write failures throw "disk full" (ENOSPC) or
+// "open error" Failures naming the target.
+class NtxBuilder {
+ public:
+  NtxBuilder(std::filesystem::path target, std::string key_expression, std::size_t key_size,
+             int key_decimals, std::size_t memory_budget = 256u << 20);
+  ~NtxBuilder();
+  NtxBuilder(const NtxBuilder&) = delete;
+  NtxBuilder& operator=(const NtxBuilder&) = delete;
+
+  // `key` must be exactly key_size bytes.
+  void add(const std::uint8_t* key, std::uint32_t record_number);
+  // Where add() may write the next key in place, to save a copy; then call
+  // commit(record_number).
+  std::uint8_t* next_slot();
+  void commit(std::uint32_t record_number);
+
+  void finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Walks an existing index file in key order. Opening validates the header
+// (signature 6 else an "open error"; key size 1..256, m and the page layout
+// fitting 1024 bytes, root inside the file, else "index file corrupted").
+// Every page is checked when read (offset a multiple of 1024 inside the file,
+// n <= m, slot offsets inside the page, no page visited twice on one path,
+// equal depth of leaves); a bad page throws "index file corrupted".
+// Pages are read on demand through a small cache; the whole file is never
+// loaded.
+class NtxReader {
+ public:
+  // `display_name` is the name used in reports ("ZEPCTRL.NTX").
+  NtxReader(const std::filesystem::path& path, std::string display_name);
+  ~NtxReader();
+  NtxReader(NtxReader&&) noexcept;
+  NtxReader& operator=(NtxReader&&) noexcept;
+
+  const NtxHeader& header() const;
+
+  // Positioning; each returns false (and leaves the reader unpositioned)
+  // when there is no such entry.
+  bool first();
+  bool last();
+  bool next();
+  bool prev();
+  // The first entry whose (key, record number) is >= the given pair.
+  bool seek(std::span<const std::uint8_t> key, std::uint32_t record_number);
+
+  bool positioned() const;
+  std::uint32_t record_number() const;
+  std::span<const std::uint8_t> key() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zep

@@ -1,0 +1,135 @@
+// table.h: the one work area of a program: a dBASE III table (.DBF, memo
+// .DBT beside it) opened exclusively, its NTX indexes, movement, search,
+// replace and pack. Layout of the files: dbf.cpp and ntx.cpp.
+//
+// File names are found case-insensitively in the table's directory; a name
+// that exists in no case is created in upper case. Every public call takes
+// the caller's source location for failure reports (failure.h).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/failure.h"
+#include "platform/schema.h"
+#include "platform/value.h"
+
+namespace zep {
+
+using Here = std::source_location;
+
+// Asked when an open or create fails ("open error") or a write meets a full
+// disk ("disk full"): true repeats the operation, false lets the Failure end
+// the program. Without a hook the Failure is thrown at once.
+using RetryHook = std::function<bool(const Failure&)>;
+
+// Writes a new table (and an empty .DBT when a field is a memo) holding the
+// given records, each a list of values in field order, `deleted` marking a
+// record as deleted. For tests and the demo data maker. Replaces a table of
+// that name.
+struct NewRecord {
+  std::vector<Value> values;
+  bool deleted = false;
+};
+void create_table(const std::filesystem::path& directory, std::string_view name,
+                  const std::vector<FieldSpec>& fields, const std::vector<NewRecord>& records = {});
+
+// Streams records into a new table without holding them all in memory (the
+// demo and benchmark data makers write millions).
+class TableWriter {
+ public:
+  TableWriter(const std::filesystem::path& directory, std::string_view name,
+              const std::vector<FieldSpec>& fields);
+  ~TableWriter();
+  void add(const std::vector<Value>& values, bool deleted = false);
+  void finish();  // writes the header count, the 1Ah and closes
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class Table {
+ public:
+  // Expressions compiled by this work area see `vars` as memory variables.
+  explicit Table(Variables& vars, std::filesystem::path directory = ".");
+  ~Table();  // closes, writing a pending record and the header
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  void set_retry_hook(RetryHook hook);
+  // Today's date for the header of a changed table (tests inject a clock).
+  void set_today(std::function<void(int& year, int& month, int& day)> today);
+
+  // Closes the open table and opens `name` (".DBF" added when there is no
+  // extension) exclusively, standing on its first record. A table another
+  // process holds (lock refused) or that access is denied to is given up
+  // silently: no table is open afterwards. Other failures: "open error".
+  void use(std::string_view name, Here here = Here::current());
+  // Attaches an index (".NTX" added); it orders all movement, and the table
+  // goes to its first record in that order. No table open: nothing happens.
+  void set_index(std::string_view name, Here here = Here::current());
+  // Builds index `name` on the key expression, replacing a file of that name,
+  // and leaves it the only, ordering index, on its first record.
+  // "database required" with no table open.
+  void index_on(std::string_view key, std::string_view name, Here here = Here::current());
+  // Detaches all indexes: movement follows record numbers again.
+  void clear_indexes(Here here = Here::current());
+
+  void go_top(Here here = Here::current());
+  void go_bottom(Here here = Here::current());
+  void skip(long n = 1, Here here = Here::current());
+  void go_to(long record_number, Here here = Here::current());
+
+  long recno() const;  // 1-based; record count + 1 at the end position
+  bool eof() const;
+  bool bof() const;
+  bool found() const;
+  bool is_open() const;
+  long record_count() const;
+  bool deleted() const;  // the current record is marked deleted
+
+  // From the top in the current order, stops on the first record for which
+  // the condition holds (found() true) or at the end (found() false).
+  void locate(std::string_view condition, Here here = Here::current());
+
+  // A plain name: the field of the open table, else the memory variable,
+  // else "undefined identifier NAME".
+  Value get(std::string_view name, Here here = Here::current()) const;
+  // Evaluates an expression on the current record.
+  Value evaluate(std::string_view expression, Here here = Here::current()) const;
+
+  // Replaces a field of the current record; written when the pointer moves
+  // or the table closes. At the end position nothing is written.
+  // "database required" with no table open.
+  void replace(std::string_view field, const Value& value, Here here = Here::current());
+
+  // Removes the records marked deleted, keeping the order of the rest; the
+  // table is rewritten under a temporary name and renamed over the old one
+  // only when complete.
+  void pack(Here here = Here::current());
+
+  void close(Here here = Here::current());
+  void close_all(Here here = Here::current());
+
+  const Schema& schema() const;  // empty when no table is open
+  std::span<const std::uint8_t> record() const;  // current record bytes (blank at the end)
+  std::string name() const;      // file name of the open table as found, "" if none
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The path of `name` in `directory`, matched case-insensitively; when no file
+// of that name exists in any case, the upper-case name.
+std::filesystem::path resolve_name(const std::filesystem::path& directory, std::string_view name);
+
+}  // namespace zep

@@ -1,0 +1,34 @@
+#include "platform/value.h"
+
+#include "platform/failure.h"
+
+namespace zep {
+
+std::string upper_name(std::string_view name) {
+  std::string s(name);
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+void Variables::set(std::string_view name, Value value) { vars_[upper_name(name)] = std::move(value); }
+
+const Value* Variables::find(std::string_view name) const {
+  auto it = vars_.find(upper_name(name));
+  return it == vars_.end() ? nullptr : &it->second;
+}
+
+Value* Variables::find(std::string_view name) {
+  auto it = vars_.find(upper_name(name));
+  return it == vars_.end() ? nullptr : &it->second;
+}
+
+const Value& Variables::get(std::string_view name) const {
+  const Value* v = find(name);
+  if (!v) fail(FailureKind::undefined_identifier, upper_name(name));
+  return *v;
+}
+
+void Variables::release(std::string_view name) { vars_.erase(upper_name(name)); }
+
+}  // namespace zep

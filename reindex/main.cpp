@@ -1,0 +1,3 @@
+#include "reindex/zepindex.h"
+
+int main() { return zep::run_program("ZEPINDEX", zep::ZEPINDEX); }

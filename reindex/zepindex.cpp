@@ -1,0 +1,7 @@
+#include "reindex/zepindex.h"
+
+namespace zep {
+
+void ZEPINDEX(Session&) {}
+
+}  // namespace zep

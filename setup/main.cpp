@@ -1,0 +1,3 @@
+#include "setup/zepsetup.h"
+
+int main() { return zep::run_program("ZEPSETUP", zep::ZEPSETUP); }

@@ -1,0 +1,7 @@
+#include "setup/zepsetup.h"
+
+namespace zep {
+
+void ZEPSETUP(Session&) {}
+
+}  // namespace zep

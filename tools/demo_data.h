@@ -1,0 +1,52 @@
+// demo_data.h: sample tables of the catalogue for trying the programs out,
+// and for tests and benchmarks. Deterministic: the same scale and date give
+// the same bytes. Row counts of the three big tables are parameters, so the
+// same code makes a small demo and an office-sized data set, streamed
+// through TableWriter.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/program.h"
+#include "platform/schema.h"
+
+namespace zep {
+
+struct DemoScale {
+  long postcodes = 300;
+  long prospects = 200;
+  long vehicle_descriptions = 150;
+  // One prospect in `deleted_every` is marked deleted (about 5%).
+  long deleted_every = 20;
+};
+
+// "demo" (the default, tens to hundreds of records) or "office" (1.8 million
+// postcodes, a million prospects, 60,000 vehicle descriptions); nullopt for
+// any other name.
+std::optional<DemoScale> demo_scale(std::string_view name);
+
+// The field structure the demo gives a catalogue table (upper-case name);
+// empty for a name outside the catalogue.
+std::vector<FieldSpec> demo_fields(std::string_view table);
+
+// Writes one catalogue table (and for PROSPECT its memo file), replacing a
+// table of that name. `today` places the insurers' next rate-change dates.
+void write_demo_table(const std::filesystem::path& directory, std::string_view table,
+                      const DemoScale& scale, const Date& today);
+
+// Removes every .NTX file of the directory (any case).
+void remove_index_files(const std::filesystem::path& directory);
+
+// Builds the nineteen index files of the catalogue through the table engine,
+// without packing. Throws the engine's Failure.
+void build_demo_indexes(const std::filesystem::path& directory);
+
+// All of it: creates the directory, removes stale index files, writes the
+// fourteen tables and builds their indexes.
+void make_demo_data(const std::filesystem::path& directory, const DemoScale& scale,
+                    const Date& today);
+
+}  // namespace zep

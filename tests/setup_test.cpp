@@ -1,0 +1,566 @@
+// Runs the setup program on scripted keys over small tables in a temporary
+// directory, checks the screen at each key wait and then the stored tables.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/headless.h"
+#include "platform/ntx.h"
+#include "platform/program.h"
+#include "platform/table.h"
+#include "setup/zepsetup.h"
+
+namespace zep {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint8_t kStandard = 0x1F;  // W+/B+
+constexpr std::uint8_t kEnhanced = 0x78;  // n+/w+: the background never brightens
+
+const std::vector<FieldSpec> kCtrlFields = {
+    {"CVCOY", 'C', 4, 0},   {"CVNAME", 'C', 24, 0},  {"ACTIVE", 'L', 1, 0},  {"NEXTDATE", 'D', 8, 0},
+    {"AGRICULT", 'L', 1, 0}, {"SELECTED", 'L', 1, 0}, {"STARATE", 'C', 5, 0},
+};
+
+struct Insurer {
+  const char* coy;
+  const char* name;
+  bool active;
+  const char* nextdate = "        ";
+  bool selected = false;
+  const char* starate = "     ";
+};
+
+// Physical order differs from company-number order, and inactive insurers
+// lie at both ends of the index order:
+//   index order  0100 rec 2 (off), 0200 rec 3, 0300 rec 1, 0400 rec 5 (off),
+//                0500 rec 4, 0600 rec 6 (off)
+const std::vector<Insurer> kInsurers = {
+    {"0300", "Corvid Mutual", true},
+    {"0100", "Abbotsgate Cover", false},
+    {"0200", "ABC Motor Pool", true, "        ", true, "b2"},
+    {"0500", "Abney Lines", true},
+    {"0400", "Dunmore Cover", false},
+    {"0600", "Elverfold Risk", false},
+};
+
+std::string pad(std::string s, std::size_t width) {
+  s.resize(width, ' ');
+  return s;
+}
+
+std::string repeat(const char* s, int n) {
+  std::string out;
+  while (n-- > 0) out += s;
+  return out;
+}
+
+std::string rtrim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// The screen as a key was about to be read.
+struct Frame {
+  Grid grid{};
+  int bells = 0;
+  int cursor_row = 0, cursor_col = 0;
+
+  std::string text(int row, int col, int count) const {
+    std::string cp437;
+    for (int c = col; c < col + count; ++c) cp437 += static_cast<char>(grid[row * kCols + c].ch);
+    return cp437_to_utf8(cp437);
+  }
+  std::uint8_t attr(int row, int col) const { return grid[row * kCols + col].attr; }
+  std::string name() const { return rtrim(text(8, 41, 24)); }
+};
+
+// A key script: text (each character one key) or a special key.
+struct Press {
+  Press(const char* t) : text(t) {}
+  Press(KeyCode c) : code(c) {}
+  std::string text;
+  KeyCode code = KeyCode::none;
+};
+constexpr KeyCode kEnter = KeyCode::enter;
+constexpr KeyCode kEsc = KeyCode::escape;
+
+// Keeps the last grid shown, so the report of a failure can be read.
+class RecordingBackend : public HeadlessBackend {
+ public:
+  Grid shown{};
+  void present(const Grid& grid, int row, int col, bool visible) override {
+    shown = grid;
+    HeadlessBackend::present(grid, row, col, visible);
+  }
+};
+
+struct Outcome {
+  int status = -1;
+  std::vector<Frame> frames;  // one per key read
+  Grid shown{};               // the last grid presented
+  int bells = 0;
+  std::string errors;         // standard error
+};
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "zepsetup-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void write_ctrl(const std::vector<Insurer>& insurers) {
+    std::vector<NewRecord> records;
+    for (const Insurer& i : insurers)
+      records.push_back({{Value::character(pad(i.coy, 4)), Value::character(pad(i.name, 24)),
+                          Value::boolean(i.active), Value::date(i.nextdate), Value::boolean(false),
+                          Value::boolean(i.selected), Value::character(pad(i.starate, 5))}});
+    create_table(dir_, "ZEPCTRL", kCtrlFields, records);
+    index("ZEPCTRL", "cvcoy", "ZEPCTRL");
+    index("ZEPCTRL", "cvname", "ZEPALPHA");
+  }
+
+  void write_levels(const std::vector<double>& levels) {
+    std::vector<NewRecord> records;
+    for (double l : levels) records.push_back({{Value::numeric(l)}});
+    create_table(dir_, "VOLEXCES", {{"VOL_XS", 'N', 3, 0}}, records);
+  }
+
+  void index(const char* table_name, const char* key, const char* index_name) {
+    Variables vars;
+    Table table(vars, dir_);
+    table.use(table_name);
+    table.index_on(key, index_name);
+  }
+
+  // A field of every record, in physical order.
+  std::vector<Value> column(const char* table_name, const char* field) {
+    Variables vars;
+    Table table(vars, dir_);
+    table.use(table_name);
+    std::vector<Value> values;
+    for (table.go_top(); !table.eof(); table.skip()) values.push_back(table.get(field));
+    return values;
+  }
+
+  std::vector<std::uint32_t> index_walk(const char* file) {
+    NtxReader reader(dir_ / file, file);
+    std::vector<std::uint32_t> records;
+    for (bool on = reader.first(); on; on = reader.next()) records.push_back(reader.record_number());
+    return records;
+  }
+
+  Outcome run(const std::vector<Press>& keys, Date today = {2026, 6, 15}) {
+    RecordingBackend backend;
+    for (const Press& p : keys) {
+      if (p.code == KeyCode::none)
+        backend.type(p.text);
+      else
+        backend.push(p.code);
+    }
+    Outcome out;
+    Session* session = nullptr;
+    backend.on_key_wait = [&](const Grid& grid) {
+      Frame f;
+      f.grid = grid;
+      f.bells = backend.bells();
+      if (session) {
+        f.cursor_row = session->screen.cursor_row();
+        f.cursor_col = session->screen.cursor_col();
+      }
+      out.frames.push_back(f);
+    };
+    reset_trace();
+    testing::internal::CaptureStderr();
+    out.status = run_program(
+        "ZEPSETUP",
+        [&](Session& s) {
+          session = &s;
+          ZEPSETUP(s);
+        },
+        backend, dir_, [today] { return today; });
+    out.errors = testing::internal::GetCapturedStderr();
+    out.shown = backend.shown;
+    out.bells = backend.bells();
+    EXPECT_FALSE(backend.keys_left()) << "the program ended before its script";
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SetupTest, PanelShowsFirstActiveInsurerThroughItsPictures) {
+  write_ctrl(kInsurers);
+  write_levels({25, 50, 75});
+  Outcome out = run({"X"});
+  ASSERT_EQ(out.frames.size(), 1u);
+  const Frame& f = out.frames[0];
+  // Record 2 comes first in company order but is inactive.
+  EXPECT_EQ(f.text(7, 41, 4), "0200");
+  EXPECT_EQ(f.text(8, 41, 24), pad("ABC Motor Pool", 24));
+  EXPECT_EQ(f.text(11, 41, 1), "Y");
+  EXPECT_EQ(f.text(12, 41, 5), "B2   ");  // stored "b2", shown upper case
+  EXPECT_EQ(f.text(10, 41, 1), "N");
+
+  const char* labels[] = {
+      "Company no.                  :", "Company name                 :",
+      "Rate Change This Month (Y/N) :", "Agricultrual policy    (Y/N) :",
+      "Selected company       (Y/N) :", "Rating                       :",
+  };
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(f.text(7 + i, 10, 30), labels[i]);
+  EXPECT_EQ(f.text(6, 8, 1), "╔");
+  EXPECT_EQ(f.text(15, 75, 1), "╝");
+  EXPECT_EQ(f.text(13, 8, 68), "║" + repeat("─", 66) + "║");
+  EXPECT_EQ(f.attr(7, 76), 0x08);   // shadow
+  EXPECT_EQ(f.attr(16, 10), 0x08);
+  EXPECT_EQ(f.attr(7, 41), kStandard);
+  EXPECT_EQ(f.text(14, 11, 52), "Alter Excess  Edit   Find   Next   Previous   X-Exit");
+  // The first menu starts on Next.
+  EXPECT_EQ(f.attr(14, 39), kEnhanced);
+  EXPECT_EQ(f.attr(14, 11), kStandard);
+  EXPECT_EQ(out.status, 0);
+}
+
+TEST_F(SetupTest, NextWalksActiveInsurersAndRingsAtTheLast) {
+  write_ctrl(kInsurers);
+  write_levels({25, 50, 75});
+  // Enter at once chooses Next; the menu keeps starting there.
+  Outcome out = run({kEnter, kEnter, kEnter, kEnter, "X"});
+  ASSERT_EQ(out.frames.size(), 5u);
+  const char* expected[] = {"ABC Motor Pool", "Corvid Mutual", "Abney Lines", "Abney Lines",
+                            "Abney Lines"};
+  const int bells[] = {0, 0, 0, 1, 2};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(out.frames[i].name(), expected[i]);
+    EXPECT_EQ(out.frames[i].bells, bells[i]);
+  }
+  EXPECT_EQ(out.status, 0);
+}
+
+TEST_F(SetupTest, PreviousRingsOnTheFirstActiveBehindAnInactiveFirstRecord) {
+  write_ctrl(kInsurers);
+  write_levels({25, 50, 75});
+  Outcome out = run({"P", "N", "P", "P", "X"});
+  ASSERT_EQ(out.frames.size(), 5u);
+  const char* expected[] = {"ABC Motor Pool", "ABC Motor Pool", "Corvid Mutual", "ABC Motor Pool",
+                            "ABC Motor Pool"};
+  const int bells[] = {0, 1, 1, 1, 2};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(out.frames[i].name(), expected[i]);
+    EXPECT_EQ(out.frames[i].bells, bells[i]);
+  }
+}
+
+TEST_F(SetupTest, FindMovesOnlyToAnActiveFirstMatch) {
+  struct Case {
+    const char* typed;
+    const char* shown;
+    int bells;
+  };
+  // Searched from Corvid Mutual, in company-number order.
+  const Case cases[] = {
+      {"AB", "ABC Motor Pool", 0},      // "Ab..." names do not begin with AB
+      {"Abney", "Abney Lines", 0},
+      {"Ab", "Corvid Mutual", 1},       // first match Abbotsgate is inactive
+      {"Dunmore", "Corvid Mutual", 1},  // only on an inactive insurer
+      {"Zebedee", "Corvid Mutual", 1},  // no match
+      {" Abney", "Abney Lines", 0},     // leading blanks are trimmed
+  };
+  write_levels({25, 50, 75});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    write_ctrl(kInsurers);
+    Outcome out = run({"N", "F", c.typed, kEnter, "X"});
+    ASSERT_GE(out.frames.size(), 2u);
+    EXPECT_EQ(out.frames.back().name(), c.shown);
+    EXPECT_EQ(out.frames.back().bells, c.bells);
+  }
+}
+
+TEST_F(SetupTest, FindBoxLeavesThePanelColonVisibleAndEscSearchesNothing) {
+  write_ctrl(kInsurers);
+  write_levels({25, 50, 75});
+  Outcome out = run({"F", "Abney", kEsc, "X"});
+  ASSERT_EQ(out.frames.size(), 8u);
+  const Frame& box = out.frames[1];  // waiting for the first letter of the name
+  EXPECT_EQ(box.text(9, 10, 30), "Enter company name to find : :");
+  EXPECT_EQ(box.text(8, 9, 1), "┌");
+  EXPECT_EQ(box.text(10, 68, 1), "┘");
+  EXPECT_EQ(box.text(9, 40, 24), std::string(24, ' '));
+  EXPECT_EQ(out.frames[6].text(9, 40, 5), "Abney");
+  const Frame& after = out.frames.back();
+  EXPECT_EQ(after.name(), "ABC Motor Pool");
+  EXPECT_EQ(after.bells, 0);
+  // The panel is drawn afresh over the find box.
+  EXPECT_EQ(after.text(9, 10, 30), "Rate Change This Month (Y/N) :");
+}
+
+TEST_F(SetupTest, EscAtTheMenuRedrawsAndStartsOnAlterExcess) {
+  write_ctrl(kInsurers);
+  write_levels({25, 50, 75});
+  Outcome out = run({kEsc, "X"});
+  ASSERT_EQ(out.frames.size(), 2u);
+  EXPECT_EQ(out.frames[1].attr(14, 11), kEnhanced);
+  EXPECT_EQ(out.frames[1].attr(14, 39), kStandard);
+  EXPECT_EQ(out.frames[1].name(), "ABC Motor Pool");
+  EXPECT_EQ(out.status, 0);
+}
+
+TEST_F(SetupTest, SettingsEditStoresUpperCaseRatingAndShowsItOnThePanel) {
+  write_ctrl(kInsurers);
+  write_levels({25, 50, 75});
+  Outcome out = run({"N", "E", "N", "x9z", kEnter, "X"});
+  ASSERT_EQ(out.frames.size(), 8u);
+  // While editing, the menu line is plain text.
+  EXPECT_EQ(out.frames[2].attr(14, 25), kStandard);
+  EXPECT_EQ(out.frames[2].cursor_row, 11);
+  EXPECT_EQ(out.frames[3].cursor_row, 12);
+  const Frame& after = out.frames.back();
+  EXPECT_EQ(after.name(), "Corvid Mutual");
+  EXPECT_EQ(after.text(11, 41, 1), "N");
+  EXPECT_EQ(after.text(12, 41, 5), "X9Z  ");
+  EXPECT_EQ(column("ZEPCTRL", "STARATE")[0].text, "X9Z  ");
+  EXPECT_FALSE(column("ZEPCTRL", "SELECTED")[0].logical);
+}
+
+TEST_F(SetupTest, SettingsEditEscOutcomes) {
+  struct Case {
+    const char* what;
+    std::vector<Press> keys;  // after "E", on ABC Motor Pool (Y, "b2")
+    bool selected;
+    const char* starate;
+  };
+  const Case cases[] = {
+      {"Esc at once rewrites the record's own values", {kEsc}, true, "b2   "},
+      {"Esc in the second field keeps the first", {"N", "qq", kEsc}, false, "b2   "},
+      {"Esc in the second field, first unchanged", {kEnter, "qq", kEsc}, true, "b2   "},
+      {"both accepted", {"N", "qq", kEnter}, false, "QQ   "},
+  };
+  write_levels({25, 50, 75});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_ctrl(kInsurers);
+    std::vector<Press> keys = {"E"};
+    keys.insert(keys.end(), c.keys.begin(), c.keys.end());
+    keys.push_back("X");
+    Outcome out = run(keys);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(column("ZEPCTRL", "SELECTED")[2].logical, c.selected);
+    EXPECT_EQ(column("ZEPCTRL", "STARATE")[2].text, c.starate);
+    // The menu comes back on Edit.
+    EXPECT_EQ(out.frames.back().attr(14, 25), kEnhanced);
+  }
+}
+
+TEST_F(SetupTest, ExcessLevelsValidateAndAreWrittenHoweverTheFormEnds) {
+  struct Case {
+    const char* what;
+    std::vector<Press> keys;  // after "A"
+    double level1, level2, level3;
+  };
+  const Case cases[] = {
+      {"unchanged values go back", {kEnter, kEnter, kEnter}, 25, 50, 75},
+      {"175 and 0 accepted", {"175", "0", kEnter, kEnter}, 175, 0, 75},
+      {"200 refused", {"200", kEsc}, 25, 50, 75},
+      {"30 refused", {"30", kEnter, kEsc}, 25, 50, 75},
+      {"5 refused", {"5", kEnter, kEsc}, 25, 50, 75},
+      {"Esc in the second field after changing the first", {"100", "75", kEsc}, 100, 50, 75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_ctrl(kInsurers);
+    write_levels({25, 50, 75});
+    std::vector<Press> keys = {"A"};
+    keys.insert(keys.end(), c.keys.begin(), c.keys.end());
+    keys.push_back("X");
+    Outcome out = run(keys);
+    EXPECT_EQ(out.status, 0);
+    std::vector<Value> levels = column("VOLEXCES", "VOL_XS");
+    ASSERT_EQ(levels.size(), 3u);
+    EXPECT_EQ(levels[0].number, c.level1);
+    EXPECT_EQ(levels[1].number, c.level2);
+    EXPECT_EQ(levels[2].number, c.level3);
+    // A refused value keeps the cursor in its field.
+    if (c.level1 == 25 && c.keys.back().code == kEsc) {
+      EXPECT_EQ(out.frames[out.frames.size() - 2].cursor_row, 9);
+    }
+  }
+}
+
+TEST_F(SetupTest, ExcessScreenThenSameInsurerInPhysicalOrder) {
+  write_ctrl(kInsurers);
+  write_levels({25, 50, 75});
+  Outcome out = run({"A", kEsc, "N", "N", "P", "P", "P", "X"});
+  ASSERT_EQ(out.frames.size(), 8u);
+  const Frame& editor = out.frames[1];
+  EXPECT_EQ(editor.text(7, 20, 23), "Voluntary Excess Levels");
+  EXPECT_EQ(editor.text(8, 9, 1), "─");
+  EXPECT_EQ(editor.text(8, 74, 1), "─");
+  EXPECT_EQ(editor.text(9, 28, 13), "Level 1 :  25");
+  EXPECT_EQ(editor.text(10, 28, 13), "Level 2 :  50");
+  EXPECT_EQ(editor.text(11, 28, 13), "Level 3 :  75");
+  EXPECT_EQ(editor.text(14, 11, 12), "Alter Excess");
+  EXPECT_EQ(editor.attr(14, 11), kStandard);
+  EXPECT_EQ(editor.attr(7, 76), 0x08);
+  // Back on record 3, now in physical order: 4 next, 5 and 6 inactive;
+  // backwards 3, then 2 inactive, then 1.
+  const char* expected[] = {"ABC Motor Pool", "Abney Lines", "Abney Lines", "ABC Motor Pool",
+                            "Corvid Mutual", "Corvid Mutual"};
+  const int bells[] = {0, 0, 1, 1, 1, 2};
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(out.frames[i + 2].name(), expected[i]);
+    EXPECT_EQ(out.frames[i + 2].bells, bells[i]);
+  }
+  EXPECT_EQ(out.status, 0);
+}
+
+TEST_F(SetupTest, TwoLevelTableShowsZeroAndStoresNoThirdLevel) {
+  write_ctrl(kInsurers);
+  write_levels({25, 50});
+  Outcome out = run({"A", kEnter, kEnter, "150", "X"});
+  ASSERT_GE(out.frames.size(), 2u);
+  EXPECT_EQ(out.frames[1].text(11, 38, 3), "  0");
+  std::vector<Value> levels = column("VOLEXCES", "VOL_XS");
+  ASSERT_EQ(levels.size(), 2u);
+  EXPECT_EQ(levels[0].number, 25);
+  EXPECT_EQ(levels[1].number, 50);
+  EXPECT_EQ(out.status, 0);
+}
+
+TEST_F(SetupTest, RateChangeFlagComparesNextMonthOnly) {
+  struct Case {
+    Date today;
+    const char* nextdate;
+    const char* flag;
+  };
+  const Case cases[] = {
+      {{2026, 6, 15}, "20260701", "Y"},
+      {{2026, 6, 15}, "20260630", "N"},  // this month
+      {{2026, 6, 15}, "20310709", "Y"},  // the year plays no part
+      {{2026, 12, 1}, "20270105", "Y"},  // December is followed by January
+      {{2026, 12, 1}, "20261231", "N"},
+      {{2026, 1, 31}, "20260201", "Y"},
+      {{2026, 6, 15}, "        ", "N"},  // blank date
+      {{2026, 12, 1}, "        ", "N"},
+  };
+  write_levels({25, 50, 75});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.today.month) + " " + c.nextdate);
+    write_ctrl({{"0001", "Kestrel Risk", true, c.nextdate}});
+    Outcome out = run({"X"}, c.today);
+    ASSERT_EQ(out.frames.size(), 1u);
+    EXPECT_EQ(out.frames[0].text(9, 41, 1), c.flag);
+  }
+}
+
+TEST_F(SetupTest, NoActiveInsurerNeverHangsAndWritesNothing) {
+  const std::vector<Insurer> idle = {
+      {"0002", "Abbotsgate Cover", false, "        ", false, "r1"},
+      {"0001", "Dunmore Cover", false, "        ", true, "r2"},
+  };
+  write_ctrl(idle);
+  write_levels({25, 50, 75});
+  Outcome out = run({"N", "P", "E", "Y", "zz", kEnter, "F", "Abb", kEnter, "A", kEsc, "N", "X"});
+  ASSERT_FALSE(out.frames.empty());
+  for (const Frame& f : out.frames) {
+    if (f.text(7, 10, 7) != "Company") continue;  // inside an editor
+    EXPECT_EQ(f.text(7, 41, 4), "    ");
+    EXPECT_EQ(f.text(8, 41, 24), std::string(24, ' '));
+  }
+  EXPECT_EQ(out.bells, 4);  // Next, Previous, the failed find, Next again
+  EXPECT_EQ(out.status, 0);
+  std::vector<Value> selected = column("ZEPCTRL", "SELECTED");
+  std::vector<Value> starate = column("ZEPCTRL", "STARATE");
+  ASSERT_EQ(selected.size(), 2u);
+  EXPECT_FALSE(selected[0].logical);
+  EXPECT_TRUE(selected[1].logical);
+  EXPECT_EQ(starate[0].text, "r1   ");
+  EXPECT_EQ(starate[1].text, "r2   ");
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(SetupTest, ExitRebuildsBothFirstIndexesAndLeavesTheNameIndex) {
+  write_ctrl(kInsurers);
+  write_levels({75, 25, 50});
+  index("ZEPCTRL", "cvname", "ZEPCTRL");  // a stale index of another key
+  const std::string alpha = file_bytes(dir_ / "ZEPALPHA.NTX");
+  Outcome out = run({"X"});
+  EXPECT_EQ(out.status, 0);
+
+  NtxReader ctrl(dir_ / "ZEPCTRL.NTX", "ZEPCTRL.NTX");
+  EXPECT_EQ(ctrl.header().key_expression, "cvcoy");
+  EXPECT_EQ(index_walk("ZEPCTRL.NTX"), (std::vector<std::uint32_t>{2, 3, 1, 5, 4, 6}));
+  NtxReader levels(dir_ / "VOLEXCES.NTX", "VOLEXCES.NTX");
+  EXPECT_EQ(levels.header().key_expression, "vol_xs");
+  EXPECT_EQ(index_walk("VOLEXCES.NTX"), (std::vector<std::uint32_t>{2, 3, 1}));
+  EXPECT_EQ(file_bytes(dir_ / "ZEPALPHA.NTX"), alpha);
+}
+
+TEST_F(SetupTest, ControlTableHeldElsewhereEndsWithUndefinedActive) {
+  write_ctrl(kInsurers);
+  write_levels({25, 50, 75});
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
+    try {
+      Variables vars;
+      Table table(vars, dir_);
+      table.use("ZEPCTRL");
+      const char held = table.is_open() ? 'y' : 'n';
+      if (write(ready[1], &held, 1) != 1) _exit(2);
+      char done;
+      while (read(release[0], &done, 1) > 0) {
+      }
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char held = 0;
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  ASSERT_EQ(held, 'y');
+
+  Outcome out = run({});
+  close(release[1]);
+  int child_status = 0;
+  waitpid(child, &child_status, 0);
+  close(ready[0]);
+
+  EXPECT_EQ(out.status, 1);
+  std::string row0;
+  for (int c = 0; c < kCols; ++c) row0 += static_cast<char>(out.shown[c].ch);
+  row0 = rtrim(row0);
+  EXPECT_EQ(row0.rfind("Proc ZEPSETUP line ", 0), 0u) << row0;
+  EXPECT_TRUE(row0.ends_with(", undefined identifier ACTIVE")) << row0;
+  EXPECT_NE(out.errors.find(row0), std::string::npos) << out.errors;
+}
+
+}  // namespace
+}  // namespace zep

@@ -1,0 +1,326 @@
+// The reindex program on demo tables in a temporary directory: what it builds,
+// what it shows, and how it ends when a table is missing, held or wrong.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/expr.h"
+#include "platform/headless.h"
+#include "platform/ntx.h"
+#include "platform/program.h"
+#include "platform/table.h"
+#include "reindex/catalogue.h"
+#include "reindex/zepindex.h"
+#include "tools/demo_data.h"
+
+namespace zep {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Date kToday{2026, 6, 15};
+// Enough prospects for a three-level tree on the widest key.
+constexpr DemoScale kScale{300, 1000, 150, 20};
+
+struct Entry {
+  std::string key;
+  std::uint32_t record_number;
+  bool operator==(const Entry&) const = default;
+  bool operator<(const Entry& o) const {
+    return key != o.key ? key < o.key : record_number < o.record_number;
+  }
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Every record's key computed by the engine's expression, sorted as the
+// index must list them (std::string compares as unsigned bytes).
+std::vector<Entry> expected_entries(const fs::path& dir, std::string_view table, std::string_view key) {
+  Variables vars;
+  Table t(vars, dir);
+  t.use(table);
+  const Expression expression = Expression::compile(key, t.schema(), vars);
+  std::vector<Entry> entries;
+  std::string buffer(expression.key_size(), '\0');
+  for (long r = 1; r <= t.record_count(); ++r) {
+    t.go_to(r);
+    expression.key(t.record(), reinterpret_cast<std::uint8_t*>(buffer.data()));
+    entries.push_back({buffer, static_cast<std::uint32_t>(r)});
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+std::vector<Entry> walked_entries(NtxReader& reader) {
+  std::vector<Entry> entries;
+  for (bool more = reader.first(); more; more = reader.next()) {
+    const auto key = reader.key();
+    entries.push_back({std::string(key.begin(), key.end()), reader.record_number()});
+  }
+  return entries;
+}
+
+void expect_index_lists_table(const fs::path& dir, const CatalogueEntry& table, const IndexFile& index) {
+  SCOPED_TRACE(std::string(index.name));
+  const fs::path path = resolve_name(dir, std::string(index.name) + ".NTX");
+  ASSERT_TRUE(fs::exists(path));
+  NtxReader reader(path, std::string(index.name) + ".NTX");
+  EXPECT_EQ(reader.header().signature, 6);
+  EXPECT_EQ(reader.header().key_expression, index.key);
+  const std::vector<Entry> expected = expected_entries(dir, table.table, index.key);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(reader.header().key_size, expected.front().key.size());
+  EXPECT_EQ(walked_entries(reader), expected);
+}
+
+struct Records {
+  std::vector<std::string> live;
+  long deleted = 0;
+};
+
+Records read_records(const fs::path& dir, std::string_view table) {
+  Variables vars;
+  Table t(vars, dir);
+  t.use(table);
+  Records records;
+  for (long r = 1; r <= t.record_count(); ++r) {
+    t.go_to(r);
+    if (t.deleted())
+      ++records.deleted;
+    else
+      records.live.emplace_back(t.record().begin(), t.record().end());
+  }
+  return records;
+}
+
+// Keeps every grid the program shows.
+class RecordingBackend : public HeadlessBackend {
+ public:
+  std::vector<Grid> frames;
+  void present(const Grid& grid, int row, int col, bool visible) override {
+    frames.push_back(grid);
+    HeadlessBackend::present(grid, row, col, visible);
+  }
+};
+
+std::string grid_text(const Grid& grid, int row, int col, int count) {
+  std::string text;
+  for (int c = col; c < col + count; ++c) text += static_cast<char>(grid[row * kCols + c].ch);
+  return text;
+}
+std::uint8_t grid_attr(const Grid& grid, int row, int col) { return grid[row * kCols + col].attr; }
+
+class ReindexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_trace();
+    dir_ = fs::temp_directory_path() /
+           ("zepindex_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    make_demo_data(dir_, kScale, kToday);
+    remove_index_files(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  int run(Backend& backend) { return run_program("ZEPINDEX", ZEPINDEX, backend, dir_, [] { return kToday; }); }
+  bool has_index(std::string_view name) const {
+    return fs::exists(resolve_name(dir_, std::string(name) + ".NTX"));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ReindexTest, BuildsAllNineteenIndexesInKeyOrderAndPacksProspect) {
+  // An index file that exists is replaced whatever it held.
+  { std::ofstream(dir_ / "OUTMSG.NTX", std::ios::binary) << "not an index at all"; }
+  const Records before = read_records(dir_, "PROSPECT");
+  ASSERT_GT(before.deleted, 0);
+  const std::string memo_before = read_file(resolve_name(dir_, "PROSPECT.DBT"));
+
+  HeadlessBackend backend;
+  ASSERT_EQ(run(backend), 0);
+
+  int index_files = 0;
+  for (const CatalogueEntry& table : kCatalogue)
+    for (const IndexFile& index : table.indexes()) {
+      expect_index_lists_table(dir_, table, index);
+      ++index_files;
+    }
+  EXPECT_EQ(index_files, 19);
+
+  // The pack keeps the live records, their order and their memo block
+  // numbers byte for byte, and leaves the memo file alone.
+  const Records after = read_records(dir_, "PROSPECT");
+  EXPECT_EQ(after.deleted, 0);
+  EXPECT_EQ(after.live, before.live);
+  EXPECT_EQ(read_file(resolve_name(dir_, "PROSPECT.DBT")), memo_before);
+}
+
+TEST_F(ReindexTest, ShowsProgressBoxAndRestoresTheScreen) {
+  RecordingBackend backend;
+  Session session(backend, dir_);
+  session.today = [] { return kToday; };
+  session.screen.say(3, 5, "what was there before");
+  session.screen.say(17, 40, "under the shadow");
+  const Grid before = session.screen.save();
+  const std::size_t first_frame = backend.frames.size();
+
+  ZEPINDEX(session);
+  session.table.close_all();
+
+  // For each label the last frame that shows it, in catalogue order.
+  std::vector<std::size_t> label_frames;
+  for (const CatalogueEntry& table : kCatalogue) {
+    SCOPED_TRACE(std::string(table.label));
+    ASSERT_EQ(table.label.size(), 12u);
+    std::size_t found = 0;
+    for (std::size_t f = first_frame; f < backend.frames.size(); ++f)
+      if (grid_text(backend.frames[f], 14, 34, 12) == table.label) found = f;
+    ASSERT_NE(found, 0u);
+    if (!label_frames.empty()) EXPECT_GT(found, label_frames.back());
+    label_frames.push_back(found);
+  }
+
+  // After the longest label a shorter one leaves no remainder.
+  const Grid& frame = backend.frames[label_frames.back()];
+  EXPECT_EQ(grid_text(frame, 14, 34, 13), "ZEPHELP.DBF  ");
+  EXPECT_EQ(grid_text(frame, 12, 26, 28), "Indexing files...Please Wait");
+  EXPECT_EQ(grid_text(frame, 10, 10, 1), "\xC9");
+  EXPECT_EQ(grid_text(frame, 16, 70, 1), "\xBC");
+  EXPECT_EQ(grid_text(frame, 13, 11, 59), std::string(59, ' '));
+
+  struct AttrCase {
+    int row, col;
+    std::uint8_t attr;
+    const char* what;
+  };
+  const AttrCase kAttrs[] = {
+      {0, 0, 0x1F, "cleared screen, bright white on blue"},
+      {24, 79, 0x1F, "cleared screen, last cell"},
+      {10, 10, 0x5F, "frame, bright white on magenta"},
+      {13, 40, 0x5F, "interior"},
+      {14, 34, 0x5F, "label"},
+      {11, 71, 0x08, "right shadow top"},
+      {17, 72, 0x08, "shadow corner"},
+      {17, 12, 0x08, "bottom shadow start"},
+      {17, 11, 0x1F, "left of the bottom shadow"},
+      {10, 71, 0x1F, "right of the top row"},
+  };
+  for (const AttrCase& c : kAttrs) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(grid_attr(frame, c.row, c.col), c.attr);
+  }
+  // The shadow keeps the characters beneath it (here the cleared blanks).
+  EXPECT_EQ(grid_text(frame, 17, 40, 16), std::string(16, ' '));
+
+  EXPECT_TRUE(session.screen.grid() == before);
+}
+
+TEST_F(ReindexTest, MissingTableAsksRetry) {
+  struct RetryCase {
+    char answer;
+    int status;
+    bool outmsg_indexed;
+  };
+  const RetryCase kCases[] = {{'N', 1, false}, {'y', 0, true}};
+  const fs::path saved = dir_ / "OUTMSG.saved";
+  fs::rename(dir_ / "OUTMSG.DBF", saved);
+
+  for (const RetryCase& c : kCases) {
+    SCOPED_TRACE(c.answer);
+    remove_index_files(dir_);
+    reset_trace();
+    HeadlessBackend backend;
+    std::string row0, prompt;
+    backend.on_key_wait = [&](const Grid& grid) {
+      row0 = grid_text(grid, 0, 0, 64);
+      prompt = grid_text(grid, 0, 65, 12);
+      // Y must find the table there on the second try.
+      if (c.answer == 'y') fs::copy_file(saved, dir_ / "OUTMSG.DBF", fs::copy_options::overwrite_existing);
+    };
+    backend.push(Key::character(static_cast<std::uint8_t>(c.answer)));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(backend), c.status);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(std::regex_search(row0, std::regex("^Proc ZEPINDEX line [1-9][0-9]*, open error OUTMSG\\.DBF \\(2\\) *$")))
+        << row0;
+    EXPECT_EQ(prompt, "Retry? (Y/N)");
+    EXPECT_TRUE(has_index("VOLEXCES"));  // work before the failure stays done
+    EXPECT_EQ(has_index("OUTMSG"), c.outmsg_indexed);
+    EXPECT_EQ(has_index("ZEPHELP"), c.outmsg_indexed);
+    if (c.status == 1) EXPECT_NE(err.find("open error OUTMSG.DBF (2)"), std::string::npos) << err;
+  }
+}
+
+TEST_F(ReindexTest, KeyOnMissingFieldEndsWithUndefinedIdentifier) {
+  // A JOB table whose number field has another name.
+  create_table(dir_, "JOB", {{"JOBCODE", 'N', 4, 0}, {"JOB_DESC", 'C', 30, 0}},
+               {{{Value::numeric(10), Value::character("Baker")}}});
+  HeadlessBackend backend;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run(backend), 1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_search(err, std::regex("Proc ZEPINDEX line [1-9][0-9]*, undefined identifier JOB_NUM")))
+      << err;
+  EXPECT_TRUE(has_index("PREFIX"));
+  EXPECT_FALSE(has_index("JOB"));
+  EXPECT_FALSE(has_index("VEHICLE"));
+}
+
+TEST_F(ReindexTest, TableHeldByAnotherProcessEndsWithDatabaseRequired) {
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other program: holds VALUE open until told to let go.
+    ::close(ready[0]);
+    ::close(release[1]);
+    Variables vars;
+    Table table(vars, dir_);
+    table.use("VALUE");
+    const char ok = table.is_open() ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    char byte;
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  ASSERT_EQ(held, 'y');
+
+  HeadlessBackend backend;  // no keys: a prompt would end the run at once
+  ::testing::internal::CaptureStderr();
+  const int status = run(backend);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::close(release[1]);
+  int child_status = 0;
+  ::waitpid(child, &child_status, 0);
+  ::close(ready[0]);
+
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(std::regex_search(err, std::regex("Proc ZEPINDEX line [1-9][0-9]*, database required"))) << err;
+  EXPECT_EQ(err.find("open error"), std::string::npos) << err;
+  EXPECT_TRUE(has_index("CAPACITY"));
+  EXPECT_FALSE(has_index("VALUE"));
+}
+
+}  // namespace
+}  // namespace zep

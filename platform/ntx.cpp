@@ -1,0 +1,1103 @@
+// ntx.cpp: single-key NTX index files, bulk builder and on-disk walker.
+//
+// Header page, file offset 0, 1024 bytes:
+//  offset  size  field
+//     0      2   signature, always 6
+//     2      2   indexing version; 1 on a fresh build
+//     4      4   file offset of the root page
+//     8      4   file offset of the first free page, 0 if none
+//    12      2   item size = key size + 8
+//    14      2   key size
+//    16      2   key decimals
+//    18      2   maximum keys per page (m)
+//    20      2   half page = m / 2
+//    22    256   key expression, NUL-terminated (at most 250 characters)
+//   278      1   unique flag, always 0 here
+//   279    745   unused, zeros
+//
+// B-tree page, 1024 bytes, at any multiple of 1024 after the header:
+//  offset          size               field
+//     0              2                n, keys on this page (0..m)
+//     2          2*(m+1)              offset table: entry j is the byte offset
+//                                     of the slot holding the j-th smallest key
+//  2+2*(m+1)   (m+1)*(key size+8)     item slots
+//
+// Item: u32 child page to the left of the key (0 on a leaf), u32 record
+// number, key bytes. Table entry n holds only the child to the right of the
+// last key; its record number is written as 0. Interior keys are real
+// entries (a B-tree, not a B+-tree); all leaves lie at the same depth.
+
+#include "platform/ntx.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/failure.h"
+#include "platform/interrupt.h"
+
+namespace zep {
+namespace {
+
+constexpr std::size_t kPageSize = 1024;
+
+constexpr std::size_t kSignatureAt = 0;
+constexpr std::size_t kVersionAt = 2;
+constexpr std::size_t kRootAt = 4;
+constexpr std::size_t kFreeListAt = 8;
+constexpr std::size_t kItemSizeAt = 12;
+constexpr std::size_t kKeySizeAt = 14;
+constexpr std::size_t kKeyDecimalsAt = 16;
+constexpr std::size_t kMaxItemsAt = 18;
+constexpr std::size_t kHalfPageAt = 20;
+constexpr std::size_t kExpressionAt = 22;
+constexpr std::size_t kExpressionRoom = 256;
+constexpr std::size_t kExpressionMax = 250;
+constexpr std::size_t kUniqueAt = 278;
+
+constexpr std::uint16_t kSignature = 6;
+constexpr std::size_t kMaxKeySize = 256;
+
+// Item layout inside a slot.
+constexpr std::size_t kChildAt = 0;
+constexpr std::size_t kRecordAt = 4;
+constexpr std::size_t kKeyAt = 8;
+
+// No valid index is deeper than this: with at least one key on every page
+// but the root, 4 GB of pages give about 23 levels.
+constexpr std::size_t kMaxDepth = 64;
+
+constexpr std::size_t kOutputBlock = 1u << 20;
+
+std::size_t table_end(std::size_t max_items) { return 2 + 2 * (max_items + 1); }
+
+bool layout_fits(std::size_t max_items, std::size_t item_size) {
+  return table_end(max_items) + (max_items + 1) * item_size <= kPageSize;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+std::string display_of(const std::filesystem::path& p) { return p.filename().string(); }
+
+[[noreturn]] void fail_write(const std::string& display, int err) {
+  if (err == ENOSPC || err == EDQUOT) fail(FailureKind::disk_full, {}, display);
+  fail(FailureKind::open_error, {}, display, err);
+}
+
+void write_all(int fd, const std::uint8_t* data, std::size_t size, const std::string& display) {
+  while (size > 0) {
+    ssize_t done = ::write(fd, data, size);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      fail_write(display, errno);
+    }
+    if (done == 0) fail_write(display, ENOSPC);
+    data += done;
+    size -= static_cast<std::size_t>(done);
+  }
+}
+
+void pwrite_all(int fd, const std::uint8_t* data, std::size_t size, off_t at,
+                const std::string& display) {
+  while (size > 0) {
+    ssize_t done = ::pwrite(fd, data, size, at);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      fail_write(display, errno);
+    }
+    if (done == 0) fail_write(display, ENOSPC);
+    data += done;
+    size -= static_cast<std::size_t>(done);
+    at += done;
+  }
+}
+
+// Reads exactly `size` bytes or reports how many it got.
+std::size_t pread_full(int fd, std::uint8_t* data, std::size_t size, off_t at) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t done = ::pread(fd, data + got, size - got, at + static_cast<off_t>(got));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return static_cast<std::size_t>(-1);
+    }
+    if (done == 0) break;
+    got += static_cast<std::size_t>(done);
+  }
+  return got;
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Temporary names: ".NAME.NTX.tmp-PID-N". The leading dot and the suffix keep
+// them from clashing with any table or index name.
+std::string temp_prefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".tmp-";
+}
+
+std::atomic<unsigned> temp_counter{0};
+
+// A build killed outright leaves its temporary files behind; the next build
+// of the same index removes those whose process is gone.
+void remove_stale_temporaries(const std::filesystem::path& dir, const std::string& prefix) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = name.substr(prefix.size());
+    std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    long pid = 0;
+    bool digits = true;
+    for (char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9' || pid > 100000000) {
+        digits = false;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    if (!digits || pid <= 0 || pid == static_cast<long>(::getpid())) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlink((dir / std::string(name)).c_str());
+  }
+  ::closedir(d);
+}
+
+// ---------------------------------------------------------------------------
+// Sorting. An entry is the key bytes followed by the record number stored
+// big-endian, so memcmp over the whole entry is the index order: keys by
+// unsigned bytes, equal keys by record number.
+
+struct SortItem {
+  std::uint64_t prefix;  // 8 entry bytes from the current depth, big-endian
+  std::uint32_t index;
+  std::uint32_t unused;
+};
+
+std::uint64_t load_prefix(const std::uint8_t* entry, std::size_t width, std::size_t depth) {
+  std::uint64_t v = 0;
+  if (depth + 8 <= width) {
+    std::memcpy(&v, entry + depth, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+  }
+  for (std::size_t i = 0; i < 8; ++i) {
+    v <<= 8;
+    if (depth + i < width) v |= entry[depth + i];
+  }
+  return v;
+}
+
+class EntrySorter {
+ public:
+  EntrySorter(const std::uint8_t* entries, std::size_t width) : entries_(entries), width_(width) {}
+
+  // Sorts items[0, count) (their index fields set) into entry order.
+  void sort(SortItem* items, SortItem* scratch, std::size_t count) {
+    sort_range(items, scratch, count, 0);
+  }
+
+ private:
+  const std::uint8_t* entry(const SortItem& it) const {
+    return entries_ + static_cast<std::size_t>(it.index) * width_;
+  }
+
+  void sort_range(SortItem* items, SortItem* scratch, std::size_t count, std::size_t depth) {
+    if (count < 2) return;
+    if (count < 48) {
+      std::sort(items, items + count, [&](const SortItem& a, const SortItem& b) {
+        return std::memcmp(entry(a) + depth, entry(b) + depth, width_ - depth) < 0;
+      });
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) items[i].prefix = load_prefix(entry(items[i]), width_, depth);
+    radix_sort(items, scratch, count);
+    std::size_t next_depth = depth + 8;
+    if (next_depth >= width_) return;
+    // Runs of equal prefixes are ordered by the following bytes.
+    std::size_t start = 0;
+    for (std::size_t i = 1; i <= count; ++i) {
+      if (i == count || items[i].prefix != items[start].prefix) {
+        if (i - start > 1) sort_range(items + start, scratch + start, i - start, next_depth);
+        start = i;
+      }
+    }
+  }
+
+  // LSD radix sort on the 64-bit prefix, skipping bytes that are the same in
+  // every item (common in the high bytes of real keys).
+  static void radix_sort(SortItem* items, SortItem* scratch, std::size_t count) {
+    std::array<std::array<std::uint32_t, 256>, 8> counts{};
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t p = items[i].prefix;
+      for (int b = 0; b < 8; ++b) ++counts[b][(p >> (8 * b)) & 0xFF];
+    }
+    SortItem* src = items;
+    SortItem* dst = scratch;
+    for (int b = 0; b < 8; ++b) {
+      auto& c = counts[b];
+      std::uint64_t first = (src[0].prefix >> (8 * b)) & 0xFF;
+      if (c[first] == count) continue;
+      std::uint32_t sum = 0;
+      for (auto& v : c) {
+        std::uint32_t n = v;
+        v = sum;
+        sum += n;
+      }
+      for (std::size_t i = 0; i < count; ++i) dst[c[(src[i].prefix >> (8 * b)) & 0xFF]++] = src[i];
+      std::swap(src, dst);
+    }
+    if (src != items) std::memcpy(items, src, count * sizeof(SortItem));
+  }
+
+  const std::uint8_t* entries_;
+  std::size_t width_;
+};
+
+// A sequence of sorted entries, read one at a time.
+class EntrySource {
+ public:
+  virtual ~EntrySource() = default;
+  // The next entry (valid until the next call).
+  virtual const std::uint8_t* next() = 0;
+};
+
+class MemorySource : public EntrySource {
+ public:
+  MemorySource(const std::uint8_t* entries, std::size_t width, const SortItem* items)
+      : entries_(entries), width_(width), items_(items) {}
+  const std::uint8_t* next() override {
+    return entries_ + static_cast<std::size_t>(items_[at_++].index) * width_;
+  }
+
+ private:
+  const std::uint8_t* entries_;
+  std::size_t width_;
+  const SortItem* items_;
+  std::size_t at_ = 0;
+};
+
+// One sorted run in the spill file.
+struct Run {
+  off_t offset;
+  std::uint64_t count;
+};
+
+// Merges the sorted runs of the spill file (and optionally one sorted run in
+// memory) with a binary heap.
+class MergeSource : public EntrySource {
+ public:
+  MergeSource(int fd, const std::vector<Run>& runs, std::size_t width, std::size_t buffer_bytes,
+              std::unique_ptr<EntrySource> memory_run, std::uint64_t memory_count,
+              std::string display)
+      : fd_(fd), width_(width), display_(std::move(display)) {
+    std::size_t per_run = buffer_bytes / std::max<std::size_t>(1, runs.size());
+    per_run = std::clamp<std::size_t>(per_run / width * width, width * 16, kOutputBlock / width * width);
+    for (const Run& r : runs) {
+      Cursor c;
+      c.next_offset = r.offset;
+      c.left_on_disk = r.count;
+      c.buffer.resize(per_run);
+      cursors_.push_back(std::move(c));
+    }
+    if (memory_run && memory_count > 0) {
+      Cursor c;
+      c.memory = std::move(memory_run);
+      c.left_on_disk = memory_count;
+      cursors_.push_back(std::move(c));
+    }
+    for (std::size_t i = 0; i < cursors_.size(); ++i) {
+      if (advance(cursors_[i])) heap_.push_back(i);
+    }
+    std::make_heap(heap_.begin(), heap_.end(), greater());
+  }
+
+  const std::uint8_t* next() override {
+    if (pending_ != kNone) {
+      if (advance(cursors_[pending_])) {
+        heap_.push_back(pending_);
+        std::push_heap(heap_.begin(), heap_.end(), greater());
+      }
+      pending_ = kNone;
+    }
+    std::pop_heap(heap_.begin(), heap_.end(), greater());
+    pending_ = heap_.back();
+    heap_.pop_back();
+    return cursors_[pending_].current;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  struct Cursor {
+    std::unique_ptr<EntrySource> memory;
+    std::vector<std::uint8_t> buffer;
+    std::size_t buffered = 0;  // entries in buffer
+    std::size_t used = 0;      // entries of buffer consumed
+    off_t next_offset = 0;
+    std::uint64_t left_on_disk = 0;  // entries not yet read into the buffer
+    const std::uint8_t* current = nullptr;
+  };
+
+  struct Greater {
+    const MergeSource* s;
+    bool operator()(std::size_t a, std::size_t b) const {
+      return std::memcmp(s->cursors_[a].current, s->cursors_[b].current, s->width_) > 0;
+    }
+  };
+  Greater greater() const { return Greater{this}; }
+
+  bool advance(Cursor& c) {
+    if (c.memory) {
+      if (c.left_on_disk == 0) return false;
+      --c.left_on_disk;
+      c.current = c.memory->next();
+      return true;
+    }
+    if (c.used == c.buffered) {
+      if (c.left_on_disk == 0) return false;
+      std::size_t n = std::min<std::uint64_t>(c.left_on_disk, c.buffer.size() / width_);
+      std::size_t bytes = n * width_;
+      std::size_t got = pread_full(fd_, c.buffer.data(), bytes, c.next_offset);
+      if (got == static_cast<std::size_t>(-1)) fail(FailureKind::open_error, {}, display_, errno);
+      if (got != bytes) fail(FailureKind::open_error, {}, display_, EIO);
+      c.next_offset += static_cast<off_t>(bytes);
+      c.left_on_disk -= n;
+      c.buffered = n;
+      c.used = 0;
+    }
+    c.current = c.buffer.data() + c.used * width_;
+    ++c.used;
+    return true;
+  }
+
+  int fd_;
+  std::size_t width_;
+  std::string display_;
+  std::vector<Cursor> cursors_;
+  std::vector<std::size_t> heap_;
+  std::size_t pending_ = kNone;
+};
+
+// ---------------------------------------------------------------------------
+// Writing the tree.
+//
+// The shape is planned from the entry count: the smallest height that holds
+// every entry; in each subtree the fewest children that hold its entries,
+// all full but the last two, which share the rest evenly. That keeps every
+// page but the root at least half full. Pages are written in post-order
+// (each as soon as its last child is done), so the file grows strictly
+// sequentially and the root is the last page.
+
+class TreeWriter {
+ public:
+  TreeWriter(int fd, std::size_t key_size, std::string display)
+      : fd_(fd), key_size_(key_size), item_size_(key_size + 8),
+        max_items_(ntx_max_items(key_size)), slots_at_(table_end(max_items_)),
+        display_(std::move(display)) {
+    buffer_.reserve(kOutputBlock);
+  }
+
+  // Writes the pages for `count` sorted entries from `source`, starting at
+  // file offset 1024, and returns the root's offset.
+  std::uint32_t write(EntrySource& source, std::uint64_t count) {
+    source_ = &source;
+    // capacity[h]: entries a full subtree of height h holds, (m+1)^h - 1.
+    capacity_.assign(1, 0);
+    while (capacity_.back() < count) {
+      std::uint64_t c = (capacity_.back() + 1) * (max_items_ + 1) - 1;
+      capacity_.push_back(c);
+    }
+    std::size_t height = std::max<std::size_t>(1, capacity_.size() - 1);
+    if (capacity_.size() <= height) capacity_.push_back((capacity_.back() + 1) * (max_items_ + 1) - 1);
+    pages_.assign(height + 1, std::vector<std::uint8_t>(kPageSize));
+    std::uint32_t root = emit(count, height);
+    flush();
+    return root;
+  }
+
+ private:
+  std::uint32_t emit(std::uint64_t count, std::size_t height) {
+    std::vector<std::uint8_t>& page = pages_[height];
+    std::fill(page.begin(), page.end(), 0);
+    std::size_t n = 0;
+    if (height == 1) {
+      for (; n < count; ++n) put_entry(page, n, 0, source_->next());
+    } else {
+      std::uint64_t child_cap = capacity_[height - 1];
+      // At least two: the height is the least that holds `count`.
+      std::uint64_t children =
+          std::max<std::uint64_t>(2, (count + 1 + child_cap) / (child_cap + 1));
+      std::uint64_t rest = count - (children - 1) - (children - 2) * child_cap;
+      for (std::uint64_t i = 0; i < children; ++i) {
+        std::uint64_t size = child_cap;
+        if (i == children - 2) size = (rest + 1) / 2;
+        if (i == children - 1) size = rest / 2;
+        std::uint32_t child = emit(size, height - 1);
+        if (i + 1 < children) {
+          put_entry(page, n, child, source_->next());
+          ++n;
+        } else {
+          put_child(page, n, child);
+        }
+      }
+    }
+    put_u16le(page, 0, static_cast<std::uint16_t>(n));
+    for (std::size_t j = 0; j <= max_items_; ++j)
+      put_u16le(page, 2 + 2 * j, static_cast<std::uint16_t>(slots_at_ + j * item_size_));
+    return append(page);
+  }
+
+  void put_entry(std::vector<std::uint8_t>& page, std::size_t j, std::uint32_t child,
+                 const std::uint8_t* entry) {
+    std::size_t at = slots_at_ + j * item_size_;
+    put_u32le(page, at + kChildAt, child);
+    const std::uint8_t* rec = entry + key_size_;
+    std::uint32_t record = (static_cast<std::uint32_t>(rec[0]) << 24) |
+                           (static_cast<std::uint32_t>(rec[1]) << 16) |
+                           (static_cast<std::uint32_t>(rec[2]) << 8) | rec[3];
+    put_u32le(page, at + kRecordAt, record);
+    std::memcpy(page.data() + at + kKeyAt, entry, key_size_);
+    if ((++entries_written_ & 0xFFF) == 0) check_interrupt();
+  }
+
+  void put_child(std::vector<std::uint8_t>& page, std::size_t j, std::uint32_t child) {
+    put_u32le(page, slots_at_ + j * item_size_ + kChildAt, child);
+  }
+
+  std::uint32_t append(const std::vector<std::uint8_t>& page) {
+    ++page_count_;
+    if (page_count_ >= (0xFFFFFFFFu / kPageSize)) fail(FailureKind::disk_full, {}, display_);
+    buffer_.insert(buffer_.end(), page.begin(), page.end());
+    if (buffer_.size() >= kOutputBlock) flush();
+    return static_cast<std::uint32_t>(page_count_ * kPageSize);
+  }
+
+  void flush() {
+    check_interrupt();
+    write_all(fd_, buffer_.data(), buffer_.size(), display_);
+    buffer_.clear();
+  }
+
+  int fd_;
+  std::size_t key_size_;
+  std::size_t item_size_;
+  std::size_t max_items_;
+  std::size_t slots_at_;
+  std::string display_;
+  EntrySource* source_ = nullptr;
+  std::vector<std::uint64_t> capacity_;
+  std::vector<std::vector<std::uint8_t>> pages_;  // one page in progress per level
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t page_count_ = 0;
+  std::uint64_t entries_written_ = 0;
+};
+
+}  // namespace
+
+std::uint16_t ntx_max_items(std::size_t key_size) {
+  return static_cast<std::uint16_t>(1022 / (key_size + 10) - 1);
+}
+
+// ---------------------------------------------------------------------------
+// NtxBuilder
+
+struct NtxBuilder::Impl {
+  std::filesystem::path target;
+  std::filesystem::path dir;
+  std::string display;
+  std::string expression;
+  std::size_t key_size;
+  std::size_t width;  // key + big-endian record number
+  int key_decimals;
+  std::size_t memory_budget;
+
+  std::filesystem::path temp_path;
+  Fd temp;
+  bool temp_exists = false;
+  bool finished = false;
+
+  std::uint8_t* entries = nullptr;  // malloc'd; grown geometrically
+  std::size_t capacity = 0;         // entries
+  std::size_t run_limit = 0;        // entries held in memory before a spill
+  std::size_t count = 0;            // entries in memory
+  std::uint64_t total = 0;          // entries added
+
+  Fd runs_file;  // unlinked at once; holds the spilled sorted runs
+  std::vector<Run> runs;
+  off_t runs_end = 0;
+
+  std::unique_ptr<SortItem[]> items;
+  std::unique_ptr<SortItem[]> scratch;
+  std::size_t items_capacity = 0;
+
+  ~Impl() {
+    std::free(entries);
+    temp.reset();
+    if (temp_exists) ::unlink(temp_path.c_str());
+  }
+
+  void grow() {
+    std::size_t want = capacity == 0 ? std::min<std::size_t>(4096, run_limit)
+                                     : std::min(capacity * 2, run_limit);
+    void* p = std::realloc(entries, want * width);
+    if (p == nullptr) fail(FailureKind::out_of_memory);
+    entries = static_cast<std::uint8_t*>(p);
+    capacity = want;
+  }
+
+  // Sorts the entries in memory; the order is left in items[0, count).
+  void sort_memory() {
+    if (items_capacity < count) {
+      items.reset(new (std::nothrow) SortItem[count]);
+      scratch.reset(new (std::nothrow) SortItem[count]);
+      if (!items || !scratch) fail(FailureKind::out_of_memory);
+      items_capacity = count;
+    }
+    for (std::size_t i = 0; i < count; ++i) items[i].index = static_cast<std::uint32_t>(i);
+    EntrySorter(entries, width).sort(items.get(), scratch.get(), count);
+    check_interrupt();
+  }
+
+  void spill() {
+    sort_memory();
+    if (runs_file.get() < 0) {
+      std::filesystem::path p = dir / (temp_prefix(target) + std::to_string(::getpid()) + "-" +
+                                       std::to_string(temp_counter++) + ".runs");
+      int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) fail(FailureKind::open_error, {}, display, errno);
+      ::unlink(p.c_str());
+      runs_file = Fd(fd);
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(kOutputBlock + width);
+    off_t at = runs_end;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* e = entries + static_cast<std::size_t>(items[i].index) * width;
+      out.insert(out.end(), e, e + width);
+      if (out.size() >= kOutputBlock || i + 1 == count) {
+        pwrite_all(runs_file.get(), out.data(), out.size(), at, display);
+        at += static_cast<off_t>(out.size());
+        out.clear();
+        check_interrupt();
+      }
+    }
+    runs.push_back(Run{runs_end, count});
+    runs_end = at;
+    count = 0;
+  }
+
+  std::uint8_t* slot() {
+    if (count == capacity) {
+      if (capacity == run_limit) spill();
+      else grow();
+    }
+    return entries + count * width;
+  }
+
+  void write_header(std::uint32_t root) {
+    std::vector<std::uint8_t> h(kPageSize, 0);
+    std::uint16_t m = ntx_max_items(key_size);
+    put_u16le(h, kSignatureAt, kSignature);
+    put_u16le(h, kVersionAt, 1);
+    put_u32le(h, kRootAt, root);
+    put_u32le(h, kFreeListAt, 0);
+    put_u16le(h, kItemSizeAt, static_cast<std::uint16_t>(key_size + 8));
+    put_u16le(h, kKeySizeAt, static_cast<std::uint16_t>(key_size));
+    put_u16le(h, kKeyDecimalsAt, static_cast<std::uint16_t>(key_decimals));
+    put_u16le(h, kMaxItemsAt, m);
+    put_u16le(h, kHalfPageAt, static_cast<std::uint16_t>(m / 2));
+    std::memcpy(h.data() + kExpressionAt, expression.data(), expression.size());
+    h[kUniqueAt] = 0;
+    pwrite_all(temp.get(), h.data(), h.size(), 0, display);
+  }
+
+  void finish() {
+    if (finished) fail(FailureKind::internal_error, "2");
+    std::unique_ptr<EntrySource> source;
+    if (runs.empty()) {
+      sort_memory();
+      source = std::make_unique<MemorySource>(entries, width, items.get());
+    } else {
+      std::uint64_t in_memory = count;
+      std::unique_ptr<EntrySource> memory_run;
+      if (in_memory > 0) {
+        sort_memory();
+        memory_run = std::make_unique<MemorySource>(entries, width, items.get());
+      }
+      // The run buffers take what the in-memory run leaves of the budget.
+      std::size_t used = in_memory * (width + 2 * sizeof(SortItem));
+      std::size_t buffers = memory_budget > used ? memory_budget - used : 0;
+      source = std::make_unique<MergeSource>(runs_file.get(), runs, width, buffers,
+                                             std::move(memory_run), in_memory, display);
+    }
+    if (::lseek(temp.get(), kPageSize, SEEK_SET) < 0) fail_write(display, errno);
+    TreeWriter writer(temp.get(), key_size, display);
+    std::uint32_t root = writer.write(*source, total);
+    write_header(root);
+    source.reset();
+    runs_file.reset();
+
+    // Keep the old file's permissions and, where allowed, its owner.
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0) {
+      ::fchmod(temp.get(), old.st_mode & 07777);
+      if (::fchown(temp.get(), old.st_uid, old.st_gid) != 0) {
+        // Not permitted for another owner: the file stays ours.
+      }
+    }
+    if (::fsync(temp.get()) != 0) fail_write(display, errno);
+    check_interrupt();
+    if (::close(temp.release()) != 0) fail_write(display, errno);
+    if (::rename(temp_path.c_str(), target.c_str()) != 0) fail(FailureKind::open_error, {}, display, errno);
+    temp_exists = false;
+    finished = true;
+    int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+      ::fsync(d);
+      ::close(d);
+    }
+  }
+};
+
+NtxBuilder::NtxBuilder(std::filesystem::path target, std::string key_expression,
+                       std::size_t key_size, int key_decimals, std::size_t memory_budget)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& b = *impl_;
+  b.target = std::move(target);
+  b.dir = b.target.parent_path();
+  b.display = display_of(b.target);
+  if (key_size == 0) fail(FailureKind::zero_length_key);
+  // A longer key or expression does not fit the header and page layout.
+  if (key_size > kMaxKeySize || key_expression.size() > kExpressionMax ||
+      key_expression.find('\0') != std::string::npos)
+    fail(FailureKind::expression_error);
+  b.expression = std::move(key_expression);
+  b.key_size = key_size;
+  b.width = key_size + 4;
+  b.key_decimals = key_decimals;
+  b.memory_budget = memory_budget;
+  // Each entry in memory costs its bytes plus two sort items.
+  b.run_limit = std::max<std::size_t>(64, memory_budget / (b.width + 2 * sizeof(SortItem)));
+  b.run_limit = std::min<std::size_t>(b.run_limit, 0xFFFFFFFFu);
+
+  std::string prefix = temp_prefix(b.target);
+  remove_stale_temporaries(b.dir, prefix);
+  b.temp_path = b.dir / (prefix + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++));
+  int fd = ::open(b.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) fail(FailureKind::open_error, {}, b.display, errno);
+  b.temp = Fd(fd);
+  b.temp_exists = true;
+}
+
+NtxBuilder::~NtxBuilder() = default;
+
+void NtxBuilder::add(const std::uint8_t* key, std::uint32_t record_number) {
+  std::memcpy(next_slot(), key, impl_->key_size);
+  commit(record_number);
+}
+
+std::uint8_t* NtxBuilder::next_slot() {
+  if (impl_->finished) fail(FailureKind::internal_error, "2");
+  return impl_->slot();
+}
+
+void NtxBuilder::commit(std::uint32_t record_number) {
+  Impl& b = *impl_;
+  std::uint8_t* rec = b.entries + b.count * b.width + b.key_size;
+  rec[0] = static_cast<std::uint8_t>(record_number >> 24);
+  rec[1] = static_cast<std::uint8_t>(record_number >> 16);
+  rec[2] = static_cast<std::uint8_t>(record_number >> 8);
+  rec[3] = static_cast<std::uint8_t>(record_number);
+  ++b.count;
+  if ((++b.total & 0xFFF) == 0) check_interrupt();
+}
+
+void NtxBuilder::finish() { impl_->finish(); }
+
+// ---------------------------------------------------------------------------
+// NtxReader
+
+namespace {
+
+constexpr std::size_t kCacheSlots = 64;
+
+struct CachedPage {
+  std::uint32_t offset = 0;  // 0: empty slot
+  std::uint64_t last_use = 0;
+  std::uint16_t n = 0;
+  bool leaf = true;
+  std::array<std::uint16_t, kPageSize / 2> slot{};  // slot offset of table entry j, j <= n
+  std::array<std::uint8_t, kPageSize> bytes{};
+};
+
+struct Frame {
+  std::uint32_t offset;
+  std::size_t cache_slot;
+  std::size_t pos;  // key index on the top frame, child index below it
+};
+
+}  // namespace
+
+struct NtxReader::Impl {
+  Fd fd;
+  std::string display;
+  std::uint64_t file_size = 0;
+  NtxHeader header;
+  std::size_t item_size = 0;
+
+  std::vector<CachedPage> cache = std::vector<CachedPage>(kCacheSlots);
+  std::uint64_t use_clock = 0;
+
+  std::vector<Frame> stack;
+  bool positioned = false;
+  std::size_t leaf_depth = 0;  // stack depth of a leaf, once one is seen
+
+  // Page descents since the last first/last/seek or change of direction: in
+  // a tree no page is entered twice in one direction, so more descents than
+  // pages means pages are shared and the walk could run forever.
+  std::uint64_t descents = 0;
+  int direction = 0;
+
+  [[noreturn]] void corrupted() const { fail(FailureKind::index_corrupted); }
+
+  bool valid_page_offset(std::uint32_t off) const {
+    return off >= kPageSize && off % kPageSize == 0 && off + kPageSize <= file_size;
+  }
+
+  std::size_t load(std::uint32_t off) {
+    for (std::size_t i = 0; i < cache.size(); ++i) {
+      if (cache[i].offset == off) {
+        cache[i].last_use = ++use_clock;
+        return i;
+      }
+    }
+    if (!valid_page_offset(off)) corrupted();
+    std::size_t victim = 0;
+    for (std::size_t i = 1; i < cache.size(); ++i)
+      if (cache[i].last_use < cache[victim].last_use) victim = i;
+    CachedPage& p = cache[victim];
+    p.offset = 0;
+    std::size_t got = pread_full(fd.get(), p.bytes.data(), kPageSize, off);
+    if (got == static_cast<std::size_t>(-1)) fail(FailureKind::open_error, {}, display, errno);
+    if (got != kPageSize) corrupted();
+    std::span<const std::uint8_t> b(p.bytes);
+    std::size_t n = get_u16le(b, 0);
+    if (n > header.max_items) corrupted();
+    std::size_t first_slot = table_end(header.max_items);
+    std::size_t children = 0;
+    for (std::size_t j = 0; j <= n; ++j) {
+      std::size_t at = get_u16le(b, 2 + 2 * j);
+      if (at < first_slot || at + item_size > kPageSize) corrupted();
+      p.slot[j] = static_cast<std::uint16_t>(at);
+      std::uint32_t child = get_u32le(b, at + kChildAt);
+      if (child != 0) {
+        if (child == off || !valid_page_offset(child)) corrupted();
+        ++children;
+      }
+    }
+    if (children != 0 && children != n + 1) corrupted();
+    p.n = static_cast<std::uint16_t>(n);
+    p.leaf = children == 0;
+    p.offset = off;
+    p.last_use = ++use_clock;
+    return victim;
+  }
+
+  const CachedPage& page(Frame& f) {
+    if (cache[f.cache_slot].offset != f.offset) f.cache_slot = load(f.offset);
+    return cache[f.cache_slot];
+  }
+
+  std::uint32_t child(const CachedPage& p, std::size_t j) const {
+    return get_u32le(std::span<const std::uint8_t>(p.bytes), p.slot[j] + kChildAt);
+  }
+
+  // Pushes page `off`, checking the path and the depth of leaves.
+  const CachedPage& push(std::uint32_t off, std::size_t pos) {
+    if (stack.size() >= kMaxDepth) corrupted();
+    for (const Frame& f : stack)
+      if (f.offset == off) corrupted();
+    if (++descents > file_size / kPageSize + 1) corrupted();
+    stack.push_back(Frame{off, load(off), pos});
+    const CachedPage& p = cache[stack.back().cache_slot];
+    if (p.leaf) {
+      if (leaf_depth == 0) leaf_depth = stack.size();
+      else if (leaf_depth != stack.size()) corrupted();
+    } else if (leaf_depth != 0 && stack.size() >= leaf_depth) {
+      corrupted();
+    }
+    return p;
+  }
+
+  void set_direction(int d) {
+    if (direction != d) descents = 0;
+    direction = d;
+  }
+
+  void reset_walk(int d) {
+    stack.clear();
+    positioned = false;
+    descents = 0;
+    direction = d;
+  }
+
+  bool unposition() {
+    stack.clear();
+    positioned = false;
+    return false;
+  }
+
+  // Descends from child `j` of the top frame to its smallest (forward) or
+  // largest entry; false when that subtree holds no entry.
+  bool descend_edge(std::uint32_t off, bool forward) {
+    for (;;) {
+      const CachedPage& p = push(off, 0);
+      Frame& top = stack.back();
+      if (p.leaf) {
+        if (p.n == 0) return false;
+        top.pos = forward ? 0 : p.n - 1;
+        return true;
+      }
+      top.pos = forward ? 0 : p.n;
+      off = child(p, top.pos);
+    }
+  }
+
+  // After the top frame's subtree or key is done going forward: the next key
+  // up the path, or the end.
+  bool ascend_forward() {
+    stack.pop_back();
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      const CachedPage& p = page(f);
+      if (f.pos < p.n) return positioned = true;  // key f.pos follows child f.pos
+      stack.pop_back();
+    }
+    return unposition();
+  }
+
+  bool ascend_backward() {
+    stack.pop_back();
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      page(f);
+      if (f.pos > 0) {
+        --f.pos;  // key pos-1 precedes child pos
+        return positioned = true;
+      }
+      stack.pop_back();
+    }
+    return unposition();
+  }
+
+  // Forward from a subtree entry: descend, or climb when it is empty.
+  bool enter_forward(std::uint32_t off) {
+    if (descend_edge(off, true)) return positioned = true;
+    return ascend_forward();
+  }
+
+  bool enter_backward(std::uint32_t off) {
+    if (descend_edge(off, false)) return positioned = true;
+    return ascend_backward();
+  }
+
+  bool step_forward() {
+    Frame& top = stack.back();
+    const CachedPage& p = page(top);
+    if (!p.leaf) {
+      ++top.pos;
+      positioned = false;
+      return enter_forward(child(p, top.pos));
+    }
+    if (top.pos + 1 < p.n) {
+      ++top.pos;
+      return true;
+    }
+    positioned = false;
+    return ascend_forward();
+  }
+
+  bool step_backward() {
+    Frame& top = stack.back();
+    const CachedPage& p = page(top);
+    if (!p.leaf) {
+      positioned = false;
+      return enter_backward(child(p, top.pos));  // child pos lies left of key pos
+    }
+    if (top.pos > 0) {
+      --top.pos;
+      return true;
+    }
+    positioned = false;
+    return ascend_backward();
+  }
+
+  // -1, 0, 1 as entry j of p compares with the target.
+  int compare(const CachedPage& p, std::size_t j, std::span<const std::uint8_t> key,
+              std::uint32_t record) const {
+    const std::uint8_t* item = p.bytes.data() + p.slot[j];
+    int c = std::memcmp(item + kKeyAt, key.data(), key.size());
+    if (c != 0) return c < 0 ? -1 : 1;
+    if (key.size() < header.key_size) return 1;  // a shorter key is a prefix bound
+    std::uint32_t r = get_u32le(std::span<const std::uint8_t>(p.bytes), p.slot[j] + kRecordAt);
+    return r < record ? -1 : (r > record ? 1 : 0);
+  }
+
+  bool seek(std::span<const std::uint8_t> key, std::uint32_t record) {
+    if (key.size() > header.key_size) key = key.first(header.key_size);
+    reset_walk(1);
+    std::uint32_t off = header.root;
+    for (;;) {
+      const CachedPage& p = push(off, 0);
+      // First entry >= target on this page.
+      std::size_t lo = 0, hi = p.n;
+      while (lo < hi) {
+        std::size_t mid = (lo + hi) / 2;
+        if (compare(p, mid, key, record) < 0) lo = mid + 1;
+        else hi = mid;
+      }
+      stack.back().pos = lo;
+      if (p.leaf) {
+        if (lo < p.n) return positioned = true;
+        return ascend_forward();
+      }
+      off = child(p, lo);
+    }
+  }
+};
+
+NtxReader::NtxReader(const std::filesystem::path& path, std::string display_name)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& r = *impl_;
+  r.display = std::move(display_name);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(FailureKind::open_error, {}, r.display, errno);
+  r.fd = Fd(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(FailureKind::open_error, {}, r.display, errno);
+  r.file_size = static_cast<std::uint64_t>(st.st_size);
+
+  std::array<std::uint8_t, kPageSize> h{};
+  std::size_t got = pread_full(fd, h.data(), h.size(), 0);
+  if (got == static_cast<std::size_t>(-1)) fail(FailureKind::open_error, {}, r.display, errno);
+  std::span<const std::uint8_t> b(h);
+  // Anything that does not start with the word 6 is not an index of this
+  // version: an open error with no system error number.
+  if (got < 2 || get_u16le(b, kSignatureAt) != kSignature)
+    fail(FailureKind::open_error, {}, r.display, 0);
+  if (got < kPageSize) fail(FailureKind::index_corrupted);
+
+  NtxHeader& hd = r.header;
+  hd.signature = get_u16le(b, kSignatureAt);
+  hd.version = get_u16le(b, kVersionAt);
+  hd.root = get_u32le(b, kRootAt);
+  hd.free_list = get_u32le(b, kFreeListAt);
+  std::size_t item_size = get_u16le(b, kItemSizeAt);
+  hd.key_size = get_u16le(b, kKeySizeAt);
+  hd.key_decimals = get_u16le(b, kKeyDecimalsAt);
+  hd.max_items = get_u16le(b, kMaxItemsAt);
+  hd.half_page = get_u16le(b, kHalfPageAt);
+  std::size_t len = 0;
+  while (len < kExpressionRoom && h[kExpressionAt + len] != 0) ++len;
+  hd.key_expression.assign(reinterpret_cast<const char*>(h.data() + kExpressionAt), len);
+  hd.unique = h[kUniqueAt] != 0;
+
+  if (hd.key_size < 1 || hd.key_size > kMaxKeySize || item_size != hd.key_size + 8u ||
+      hd.max_items < 1 || !layout_fits(hd.max_items, item_size) || !r.valid_page_offset(hd.root))
+    fail(FailureKind::index_corrupted);
+  r.item_size = item_size;
+}
+
+NtxReader::~NtxReader() = default;
+NtxReader::NtxReader(NtxReader&&) noexcept = default;
+NtxReader& NtxReader::operator=(NtxReader&&) noexcept = default;
+
+const NtxHeader& NtxReader::header() const { return impl_->header; }
+
+bool NtxReader::first() {
+  impl_->reset_walk(1);
+  return impl_->enter_forward(impl_->header.root);
+}
+
+bool NtxReader::last() {
+  impl_->reset_walk(-1);
+  return impl_->enter_backward(impl_->header.root);
+}
+
+bool NtxReader::next() {
+  if (!impl_->positioned) return false;
+  impl_->set_direction(1);
+  return impl_->step_forward();
+}
+
+bool NtxReader::prev() {
+  if (!impl_->positioned) return false;
+  impl_->set_direction(-1);
+  return impl_->step_backward();
+}
+
+bool NtxReader::seek(std::span<const std::uint8_t> key, std::uint32_t record_number) {
+  return impl_->seek(key, record_number);
+}
+
+bool NtxReader::positioned() const { return impl_->positioned; }
+
+std::uint32_t NtxReader::record_number() const {
+  if (!impl_->positioned) return 0;
+  Impl& r = *impl_;
+  const CachedPage& p = r.page(r.stack.back());
+  return get_u32le(std::span<const std::uint8_t>(p.bytes), p.slot[r.stack.back().pos] + kRecordAt);
+}
+
+std::span<const std::uint8_t> NtxReader::key() const {
+  if (!impl_->positioned) return {};
+  Impl& r = *impl_;
+  const CachedPage& p = r.page(r.stack.back());
+  return std::span<const std::uint8_t>(p.bytes.data() + p.slot[r.stack.back().pos] + kKeyAt,
+                                       r.header.key_size);
+}
+
+}  // namespace zep

@@ -27,6 +27,9 @@ class Menu {
   // 23, 0.
   int run(int start, Here here = Here::current());
 
+  // Esc gives 0 when set (the form switch "Esc ending a read"); else ignored.
+  bool escape_ends = true;
+
  private:
   struct Item {
     int row, col;

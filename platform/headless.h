@@ -28,7 +28,13 @@ class HeadlessBackend : public Backend {
   // Called before each key is handed out (tests inspect the screen there).
   std::function<void(const Grid&)> on_key_wait;
 
-  void present(const Grid&, int, int, bool) override { ++presents_; }
+  // The grid and hardware cursor of the last present().
+  const Grid& shown() const { return shown_; }
+  int cursor_row() const { return cursor_row_; }
+  int cursor_col() const { return cursor_col_; }
+  bool cursor_visible() const { return cursor_visible_; }
+
+  void present(const Grid& grid, int cursor_row, int cursor_col, bool cursor_visible) override;
   Key read_key() override;
   std::optional<Key> poll_key() override;
   void bell() override { ++bells_; }
@@ -39,6 +45,9 @@ class HeadlessBackend : public Backend {
   int mode_;
   int bells_ = 0;
   int presents_ = 0;
+  Grid shown_{};
+  int cursor_row_ = 0, cursor_col_ = 0;
+  bool cursor_visible_ = false;
 };
 
 // No terminal: draws nothing, has no keys (a prompt reads as "N").

@@ -109,6 +109,10 @@ class Screen {
   // dates as stored.
   void say(int row, int col, const Value& value, std::string_view picture,
            Here here = Here::current());
+  // Writes code-page-437 text as it is in the given attribute (the menu's
+  // highlight, form fields). Clipped like say; the cursor ends after it.
+  void paint(int row, int col, std::string_view text, std::uint8_t attr,
+             Here here = Here::current());
   // Box from a box string: characters 1-8 frame clockwise from the top-left
   // corner, a 9th fills the interior, later ones ignored.
   void box(Rect r, std::string_view box_string, Here here = Here::current());
@@ -135,6 +139,7 @@ class Screen {
   int cursor_row() const { return cursor_row_; }
   int cursor_col() const { return cursor_col_; }
   void show_cursor(bool visible);
+  bool cursor_visible() const { return cursor_visible_; }
   // Pushes the grid to the back end.
   void present();
 
@@ -154,6 +159,7 @@ class Screen {
 
  private:
   void put(int row, int col, std::uint8_t ch, std::uint8_t attr);
+  void pause_for_alt_c();
 
   Backend& backend_;
   Grid grid_{};
@@ -162,6 +168,10 @@ class Screen {
   bool cursor_visible_ = false;
   int bios_row_ = 0, bios_col_ = 0;
 };
+
+// The text say(row, col, value, picture) writes: what the value shows as
+// through the picture (also the form service's field text).
+std::string format_value(const Value& value, std::string_view picture);
 
 // Code page 437 to Unicode (0x00 shows as a blank; 0x01-0x1F and 0x7F as
 // their glyphs), and back for typed characters (nullopt when unmapped).

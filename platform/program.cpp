@@ -1,0 +1,244 @@
+#include "platform/program.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/expr.h"
+#include "platform/headless.h"
+#include "platform/terminal.h"
+
+namespace zep {
+namespace {
+
+constexpr int kRetryCol = 65;
+constexpr int kContinueCol = 61;
+constexpr int kNeededRows = 24;  // row 24 is never drawn on, so 24 rows will do
+constexpr int kNeededCols = 80;
+
+Date local_today() {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  return Date{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday};
+}
+
+// The failure prompt's own screen calls trace like any program statement;
+// this keeps the procedure and line of the failing statement in place, so a
+// repeated open that fails again reports the same line.
+class KeepTrace {
+ public:
+  KeepTrace() : name_(current_where().procedure), scope_(name_.c_str()) {}
+
+ private:
+  std::string name_;
+  Procedure scope_;
+};
+
+extern "C" void on_terminating_signal(int signal_number) { note_interrupt(signal_number); }
+
+// Terminating signals only raise the flag while a program runs; the previous
+// handlers come back afterwards. SA_RESTART keeps file calls from failing
+// with EINTR; the key wait polls and sees the flag anyway.
+class SignalScope {
+ public:
+  SignalScope() {
+    struct sigaction sa {};
+    sa.sa_handler = on_terminating_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &sa, &saved_[i]);
+  }
+  ~SignalScope() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &saved_[i], nullptr);
+  }
+  SignalScope(const SignalScope&) = delete;
+  SignalScope& operator=(const SignalScope&) = delete;
+
+ private:
+  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> saved_{};
+};
+
+void clear_row0(Screen& screen) { screen.say(0, 0, std::string(kCols, ' ')); }
+
+// Closes the work area at the end of a program; a failure in doing so is
+// reported too, but the program is ending anyway.
+void close_at_end(Session& session, std::vector<std::string>& reports) {
+  try {
+    session.table.close_all();
+  } catch (const Failure& again) {
+    reports.push_back(again.report());
+  } catch (const ProgramExit&) {
+    // A signal during a retry prompt of the close: the end is already under way.
+  }
+}
+
+// A failure that is not one of ours (the library ran out of memory, or some
+// other exception escaped) still gets the failure path, so the table is
+// closed and the terminal restored.
+Failure foreign_failure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return Failure(FailureKind::out_of_memory, std::string(failure_text(FailureKind::out_of_memory)));
+  } catch (...) {
+    return Failure(FailureKind::internal_error,
+                   std::string(failure_text(FailureKind::internal_error)) + " 00");
+  }
+}
+
+int run_session(const char* procedure, const std::function<void(Session&)>& body,
+                Backend& backend, const std::filesystem::path& directory,
+                const std::function<Date()>& today, const std::function<void()>& restore_terminal) {
+  int status = 0;
+  std::vector<std::string> reports;
+  {
+    Session session(backend, directory);
+    if (today) session.today = today;
+    Procedure scope(procedure);
+
+    auto end_with_failure = [&](const Failure& failure) {
+      status = 1;
+      reports.push_back(failure.report());
+      // A retryable one was shown and answered N already, by the retry hook.
+      if (!failure.retryable()) {
+        try {
+          ask_about_failure(session.screen, failure);
+        } catch (const ProgramExit&) {
+          // Interrupted at the prompt: end as the failure would have.
+        }
+      }
+      close_at_end(session, reports);
+    };
+
+    try {
+      body(session);
+      session.table.close_all();
+    } catch (const Failure& failure) {
+      end_with_failure(failure);
+    } catch (const ProgramExit& exit) {
+      status = exit.status;
+      close_at_end(session, reports);
+    } catch (...) {
+      end_with_failure(foreign_failure(std::current_exception()));
+    }
+    // The session (and its table) is gone before the terminal is given back,
+    // so nothing can draw after that.
+  }
+  clear_interrupt();
+  if (restore_terminal) restore_terminal();
+  for (const std::string& line : reports) std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  return status;
+}
+
+}  // namespace
+
+Session::Session(Backend& backend, std::filesystem::path directory)
+    : screen(backend),
+      table(vars, std::move(directory)),
+      form(screen, vars,
+           [this](std::string_view condition) {
+             // Compiled directly rather than through Table::evaluate, which
+             // would trace this line and make a failing condition report it
+             // instead of the program's READ statement.
+             Expression e = Expression::compile(condition, table.schema(), vars);
+             Value v = e.evaluate(table.record());
+             if (v.type != Type::logical) fail(FailureKind::type_mismatch);
+             return v.logical;
+           }),
+      today(local_today) {
+  table.set_retry_hook([this](const Failure& failure) { return ask_about_failure(screen, failure); });
+  table.set_today([this](int& year, int& month, int& day) {
+    const Date d = today ? today() : local_today();
+    year = d.year;
+    month = d.month;
+    day = d.day;
+  });
+}
+
+void Session::clear(Here here) {
+  screen.clear(here);
+  form.clear();
+}
+
+bool ask_about_failure(Screen& screen, const Failure& failure) {
+  KeepTrace keep;
+  clear_row0(screen);
+  screen.say(0, 0, failure.report());
+  if (!failure.has_own_report()) screen.say(0, kContinueCol, "  Continue? ");
+  else if (failure.retryable()) screen.say(0, kRetryCol, "Retry? (Y/N)");
+  screen.present();
+  Backend& backend = screen.backend();
+  if (!backend.interactive()) return false;
+
+  if (!failure.has_own_report()) {
+    backend.read_key();  // any key ends the program
+    return false;
+  }
+  if (!failure.retryable()) return false;
+  for (;;) {
+    const Key key = backend.read_key();
+    if (key.code != KeyCode::character) continue;
+    if (key.ch == 'Y' || key.ch == 'y') {
+      clear_row0(screen);
+      screen.present();
+      return true;
+    }
+    if (key.ch == 'N' || key.ch == 'n') return false;
+  }
+}
+
+int run_program(const char* procedure, const std::function<void(Session&)>& body) {
+  // Our handlers go in before curses starts, so curses leaves these signals to us.
+  SignalScope signals;
+  const bool on_terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+  if (!on_terminal) {
+    NullBackend none;
+    return run_session(procedure, body, none, ".", {}, {});
+  }
+
+  auto too_small = [&](TerminalSize size) {
+    std::fprintf(stderr, "%s: the terminal must be at least %dx%d; it is %dx%d\n", procedure,
+                 kNeededCols, kNeededRows, size.cols, size.rows);
+    return 1;
+  };
+  const std::optional<TerminalSize> size = terminal_size(STDOUT_FILENO);
+  if (size && (size->rows < kNeededRows || size->cols < kNeededCols)) return too_small(*size);
+
+  std::unique_ptr<TerminalBackend> terminal;
+  try {
+    terminal = std::make_unique<TerminalBackend>();
+  } catch (const std::runtime_error&) {
+    // No usable terminal type: run as without a terminal.
+    NullBackend none;
+    return run_session(procedure, body, none, ".", {}, {});
+  }
+  if (!size) {
+    const TerminalSize seen = terminal->size();
+    if (seen.rows < kNeededRows || seen.cols < kNeededCols) {
+      terminal->restore();
+      return too_small(seen);
+    }
+  }
+  return run_session(procedure, body, *terminal, ".", {}, [&] { terminal->restore(); });
+}
+
+int run_program(const char* procedure, const std::function<void(Session&)>& body,
+                Backend& backend, const std::filesystem::path& directory,
+                const std::function<Date()>& today) {
+  SignalScope signals;
+  return run_session(procedure, body, backend, directory, today, {});
+}
+
+}  // namespace zep

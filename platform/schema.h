@@ -48,4 +48,11 @@ Value blank_value(const Field& field);
 // the value's type does not suit the field.
 void encode_field(const Field& field, const Value& value, std::span<std::uint8_t> record);
 
+// The digits of |value| rounded half away from zero to `decimals` places,
+// with exactly that many decimals ("0.50"), written into `out`. Returns the
+// length, or 0 when the text does not fit in `out` or the value is not
+// finite. `negative` tells whether the rounded value is below zero, so -0.001
+// at two decimals gives "0.00" and false. Does not allocate.
+std::size_t number_digits(double value, int decimals, std::span<char> out, bool& negative);
+
 }  // namespace zep

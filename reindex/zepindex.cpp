@@ -22,8 +22,6 @@ void ZEPINDEX(Session& session) {
 
   for (const CatalogueEntry& entry : kCatalogue) {
     screen.say(14, 34, entry.label);
-    // Building an index waits for no key, so show the label before it starts.
-    screen.present();
     table.use(entry.table);
     if (entry.packed) table.pack();
     for (const IndexFile& index : entry.indexes()) table.index_on(index.key, index.name);

@@ -190,7 +190,9 @@ TEST_F(ReindexTest, ShowsProgressBoxAndRestoresTheScreen) {
     for (std::size_t f = first_frame; f < backend.frames.size(); ++f)
       if (grid_text(backend.frames[f], 14, 34, 12) == table.label) found = f;
     ASSERT_NE(found, 0u);
-    if (!label_frames.empty()) EXPECT_GT(found, label_frames.back());
+    if (!label_frames.empty()) {
+      EXPECT_GT(found, label_frames.back());
+    }
     label_frames.push_back(found);
   }
 
@@ -262,7 +264,9 @@ TEST_F(ReindexTest, MissingTableAsksRetry) {
     EXPECT_TRUE(has_index("VOLEXCES"));  // work before the failure stays done
     EXPECT_EQ(has_index("OUTMSG"), c.outmsg_indexed);
     EXPECT_EQ(has_index("ZEPHELP"), c.outmsg_indexed);
-    if (c.status == 1) EXPECT_NE(err.find("open error OUTMSG.DBF (2)"), std::string::npos) << err;
+    if (c.status == 1) {
+      EXPECT_NE(err.find("open error OUTMSG.DBF (2)"), std::string::npos) << err;
+    }
   }
 }
 

@@ -91,7 +91,9 @@ void ZEPSETUP(Session& session) {
   screen.set_colour(kSetupColour);
   table.use("ZEPCTRL");
   table.set_index("ZEPCTRL");
-  table.go_top();
+  // A table held by another program leaves none open; moving then does
+  // nothing, and the first read of ACTIVE makes the report.
+  if (table.is_open()) table.go_top();
   // Without an active insurer this stops at the end; the panel then shows
   // the blank end position.
   while (!is_active(session) && !table.eof()) table.skip();

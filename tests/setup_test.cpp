@@ -479,7 +479,7 @@ TEST_F(SetupTest, NoActiveInsurerNeverHangsAndWritesNothing) {
   Outcome out = run({"N", "P", "E", "Y", "zz", kEnter, "F", "Abb", kEnter, "A", kEsc, "N", "X"});
   ASSERT_FALSE(out.frames.empty());
   for (const Frame& f : out.frames) {
-    if (f.text(7, 10, 7) != "Company") continue;  // inside an editor
+    if (f.text(9, 10, 5) != "Rate ") continue;  // inside an editor or the find box
     EXPECT_EQ(f.text(7, 41, 4), "    ");
     EXPECT_EQ(f.text(8, 41, 24), std::string(24, ' '));
   }

@@ -74,6 +74,7 @@ void clear_row0(Screen& screen) { screen.say(0, 0, std::string(kCols, ' ')); }
 // Closes the work area at the end of a program; a failure in doing so is
 // reported too, but the program is ending anyway.
 void close_at_end(Session& session, std::vector<std::string>& reports) {
+  KeepTrace keep;
   try {
     session.table.close_all();
   } catch (const Failure& again) {
@@ -123,6 +124,8 @@ int run_session(const char* procedure, const std::function<void(Session&)>& body
 
     try {
       body(session);
+      // A failure of the closing writes reports the program's last statement.
+      KeepTrace keep;
       session.table.close_all();
     } catch (const Failure& failure) {
       end_with_failure(failure);

@@ -1,0 +1,310 @@
+// Runs small program bodies through run_program on the headless back end in a
+// temporary directory: the failure reports on row 0 and standard error, the
+// Retry? and Continue? prompts, exit statuses, and the table closed properly
+// however the program ends.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/headless.h"
+#include "platform/program.h"
+#include "platform/table.h"
+
+namespace zep {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keeps the last presented grid, so a test sees what a report left on screen
+// even when nothing waits for a key afterwards.
+class RecordingBackend : public HeadlessBackend {
+ public:
+  using HeadlessBackend::HeadlessBackend;
+  void present(const Grid& grid, int row, int col, bool visible) override {
+    last = grid;
+    HeadlessBackend::present(grid, row, col, visible);
+  }
+  std::string text(const Grid& grid, int row, int col, int count) const {
+    std::string cp437;
+    for (int c = col; c < col + count; ++c) cp437 += static_cast<char>(grid[row * kCols + c].ch);
+    return cp437_to_utf8(cp437);
+  }
+  std::string text(int row, int col, int count) const { return text(last, row, col, count); }
+  Grid last{};
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zep_program_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    reset_trace();
+    clear_interrupt();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the body, returning the status and keeping standard error.
+  int run(const std::function<void(Session&)>& body, Backend& backend) {
+    ::testing::internal::CaptureStderr();
+    const int status = run_program("TESTPROG", body, backend, dir_, [] { return Date{2024, 2, 29}; });
+    stderr_ = ::testing::internal::GetCapturedStderr();
+    return status;
+  }
+
+  std::vector<std::uint8_t> file(const char* name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  void make_names_table() {
+    create_table(dir_, "NAMES", {{"NAME", 'C', 10, 0}},
+                 {{{Value::character("ALPHA")}}, {{Value::character("BRAVO")}}});
+  }
+
+  fs::path dir_;
+  std::string stderr_;
+};
+
+std::string blank_row() { return std::string(kCols, ' '); }
+
+TEST_F(ProgramTest, FailingStatementIsReportedOnRow0AndStandardError) {
+  RecordingBackend backend;
+  int line = 0;
+  const int status = run(
+      [&](Session& s) {
+        s.screen.say(5, 5, "before");
+        line = __LINE__ + 1;
+        s.table.evaluate("FOO");
+        s.screen.say(6, 5, "after");  // never reached
+      },
+      backend);
+  const std::string report = "Proc TESTPROG line " + std::to_string(line) + ", undefined identifier FOO";
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(stderr_, report + "\n");
+  EXPECT_EQ(backend.text(0, 0, 80), report + std::string(80 - report.size(), ' '));
+  EXPECT_EQ(backend.text(5, 5, 6), "before");
+  EXPECT_EQ(backend.text(6, 5, 5), "     ");
+}
+
+TEST_F(ProgramTest, NormalEndAndProgramExitGiveTheirStatus) {
+  HeadlessBackend backend;
+  EXPECT_EQ(run([](Session&) {}, backend), 0);
+  EXPECT_EQ(stderr_, "");
+  EXPECT_EQ(run([](Session&) { throw ProgramExit{3}; }, backend), 3);
+  EXPECT_EQ(stderr_, "");
+  // Waiting for a key the script does not have ends the program with 1.
+  EXPECT_EQ(run([](Session& s) { s.screen.inkey(); }, backend), 1);
+}
+
+// The open of a missing table asks Retry? (Y/N); the answer decides.
+struct RetryCase {
+  const char* keys;
+  bool create_at_first_wait;  // the file appears while the prompt waits
+  int status;
+  int waits;                  // key waits at the prompt
+};
+const RetryCase kRetryCases[] = {
+    {"xY", true, 0, 2},  // other keys are ignored
+    {"y", true, 0, 1},
+    {"N", false, 1, 1},
+    {"qn", false, 1, 2},
+    {"YN", false, 1, 2},  // the retry fails again and asks again
+};
+
+TEST_F(ProgramTest, OpenErrorAsksRetryAndTheAnswerDecides) {
+  for (const RetryCase& c : kRetryCases) {
+    SCOPED_TRACE(c.keys);
+    reset_trace();
+    fs::remove(dir_ / "ZEPCTRL.DBF");
+    RecordingBackend backend;
+    backend.type(c.keys);
+    std::vector<std::string> rows0;
+    backend.on_key_wait = [&](const Grid& grid) {
+      rows0.push_back(backend.text(grid, 0, 0, 80));
+      if (c.create_at_first_wait && rows0.size() == 1)
+        create_table(dir_, "ZEPCTRL", {{"CVCOY", 'C', 4, 0}});
+    };
+    int line = 0;
+    bool opened = false;
+    std::string row0_after;
+    const int status = run(
+        [&](Session& s) {
+          line = __LINE__ + 1;
+          s.table.use("ZEPCTRL");
+          opened = s.table.is_open();
+          row0_after = s.screen.row_text(0);
+        },
+        backend);
+    const std::string report =
+        "Proc TESTPROG line " + std::to_string(line) + ", open error ZEPCTRL.DBF (2)";
+    EXPECT_EQ(status, c.status);
+    ASSERT_EQ(static_cast<int>(rows0.size()), c.waits);
+    for (const std::string& row : rows0) {
+      EXPECT_EQ(row.substr(0, report.size()), report);
+      EXPECT_EQ(row.substr(65, 12), "Retry? (Y/N)");
+    }
+    if (c.status == 0) {
+      EXPECT_TRUE(opened);
+      EXPECT_EQ(row0_after, blank_row());  // Y cleared the report
+      EXPECT_EQ(stderr_, "");
+    } else {
+      EXPECT_EQ(stderr_, report + "\n");
+    }
+  }
+}
+
+TEST_F(ProgramTest, FailureWithoutOwnReportAsksContinueAndWaitsForOneKey) {
+  RecordingBackend backend;
+  backend.type("Y");  // even Y ends the program here
+  std::string row0;
+  backend.on_key_wait = [&](const Grid& grid) { row0 = backend.text(grid, 0, 0, 80); };
+  int line = 0;
+  const int status = run(
+      [&](Session& s) {
+        line = __LINE__ + 1;
+        s.screen.say(3, 0, "x");
+        fail(FailureKind::internal_error, "7");
+      },
+      backend);
+  const std::string report = "proc TESTPROG line " + std::to_string(line) + ", internal error 07";
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(backend.keys_left());
+  EXPECT_EQ(row0.substr(0, report.size()), report);
+  EXPECT_EQ(row0.substr(61, 12), "  Continue? ");
+  EXPECT_EQ(stderr_, report + "\n");
+}
+
+TEST_F(ProgramTest, WithoutTerminalRetryIsAnsweredNoAtOnce) {
+  NullBackend backend;
+  bool after = false;
+  const int status = run(
+      [&](Session& s) {
+        s.table.use("ZEPCTRL");
+        after = true;
+      },
+      backend);
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(after);
+  EXPECT_NE(stderr_.find(", open error ZEPCTRL.DBF (2)\n"), std::string::npos);
+  EXPECT_EQ(run([](Session& s) { fail(FailureKind::out_of_memory); }, backend), 1);
+  EXPECT_NE(stderr_.find(", out of memory\n"), std::string::npos);
+}
+
+// However the program ends, the changed table is written and its header
+// carries the record count and the session's date.
+struct EndCase {
+  const char* name;
+  int status;
+  void (*end)(Session&);
+};
+const EndCase kEndCases[] = {
+    {"normal end", 0, [](Session&) {}},
+    {"failure", 1, [](Session& s) { s.table.evaluate("FOO"); }},
+    {"signal", 128 + SIGTERM,
+     [](Session&) {
+       note_interrupt(SIGTERM);
+       check_interrupt();
+     }},
+    {"no key left", 1, [](Session& s) { s.screen.inkey(); }},
+};
+
+TEST_F(ProgramTest, TableIsClosedWithItsHeaderHoweverTheProgramEnds) {
+  for (const EndCase& c : kEndCases) {
+    SCOPED_TRACE(c.name);
+    make_names_table();
+    HeadlessBackend backend;
+    const int status = run(
+        [&](Session& s) {
+          s.table.use("NAMES");
+          s.table.skip(1);
+          s.table.replace("NAME", Value::character("CHANGED"));
+          c.end(s);
+        },
+        backend);
+    EXPECT_EQ(status, c.status);
+    EXPECT_FALSE(interrupt_pending());
+    const std::vector<std::uint8_t> bytes = file("NAMES.DBF");
+    ASSERT_GT(bytes.size(), 32u);
+    EXPECT_EQ(bytes[1], 24);  // 2024 mod 100
+    EXPECT_EQ(bytes[2], 2);
+    EXPECT_EQ(bytes[3], 29);
+    EXPECT_EQ(get_u32le(bytes, 4), 2u);
+    const std::size_t header = get_u16le(bytes, 8), record = get_u16le(bytes, 10);
+    ASSERT_EQ(bytes.size(), header + 2 * record + 1);
+    EXPECT_EQ(std::string(bytes.begin() + header + record + 1, bytes.begin() + header + 2 * record),
+              "CHANGED   ");
+    EXPECT_EQ(bytes.back(), 0x1A);
+  }
+}
+
+TEST_F(ProgramTest, FormConditionSeesVariablesAndMustBeLogical) {
+  {
+    HeadlessBackend backend;
+    backend.type("B");
+    std::string value;
+    const int status = run(
+        [&](Session& s) {
+          s.vars.set("G_X", Value::character("A"));
+          s.form.get(5, 5, "G_X", "X", "G_X = \"B\"");
+          s.form.read();
+          value = s.vars.get("G_X").text;
+        },
+        backend);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(value, "B");
+  }
+  {
+    // A refused value keeps the cursor in the field: the read waits again.
+    HeadlessBackend backend;
+    backend.type("C");
+    const int status = run(
+        [&](Session& s) {
+          s.vars.set("G_X", Value::character("A"));
+          s.form.get(5, 5, "G_X", "X", "G_X = \"B\"");
+          s.form.read();
+        },
+        backend);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(stderr_, "");
+  }
+  {
+    HeadlessBackend backend;
+    backend.type("B");
+    int line = 0;
+    const int status = run(
+        [&](Session& s) {
+          s.vars.set("G_X", Value::character("A"));
+          s.form.get(5, 5, "G_X", "X", "1 + 1");
+          line = __LINE__ + 1;
+          s.form.read();
+        },
+        backend);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(stderr_, "Proc TESTPROG line " + std::to_string(line) + ", type mismatch\n");
+  }
+}
+
+TEST_F(ProgramTest, SessionClearDropsPendingFields) {
+  HeadlessBackend backend;  // no keys: a read that waited would end with 1
+  const int status = run(
+      [](Session& s) {
+        s.vars.set("G_X", Value::character("A"));
+        s.form.get(5, 5, "G_X", "X");
+        s.clear();
+        s.form.read();
+        EXPECT_EQ(s.screen.row_text(5), blank_row());
+      },
+      backend);
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace zep

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include "platform/table.h"
 #include "reindex/catalogue.h"
 #include "reindex/zepindex.h"
+#include "tests/support/ntx_check.h"
 #include "tools/demo_data.h"
 
 namespace zep {
@@ -31,43 +31,23 @@ constexpr Date kToday{2026, 6, 15};
 // Enough prospects for a three-level tree on the widest key.
 constexpr DemoScale kScale{300, 1000, 150, 20};
 
-struct Entry {
-  std::string key;
-  std::uint32_t record_number;
-  bool operator==(const Entry&) const = default;
-  bool operator<(const Entry& o) const {
-    return key != o.key ? key < o.key : record_number < o.record_number;
-  }
-};
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Every record's key computed by the engine's expression, sorted as the
-// index must list them (std::string compares as unsigned bytes).
-std::vector<Entry> expected_entries(const fs::path& dir, std::string_view table, std::string_view key) {
+// Every record's key computed by the engine's expression.
+std::vector<test::NtxEntry> table_entries(const fs::path& dir, std::string_view table, std::string_view key) {
   Variables vars;
   Table t(vars, dir);
   t.use(table);
   const Expression expression = Expression::compile(key, t.schema(), vars);
-  std::vector<Entry> entries;
+  std::vector<test::NtxEntry> entries;
   std::string buffer(expression.key_size(), '\0');
   for (long r = 1; r <= t.record_count(); ++r) {
     t.go_to(r);
     expression.key(t.record(), reinterpret_cast<std::uint8_t*>(buffer.data()));
-    entries.push_back({buffer, static_cast<std::uint32_t>(r)});
-  }
-  std::sort(entries.begin(), entries.end());
-  return entries;
-}
-
-std::vector<Entry> walked_entries(NtxReader& reader) {
-  std::vector<Entry> entries;
-  for (bool more = reader.first(); more; more = reader.next()) {
-    const auto key = reader.key();
-    entries.push_back({std::string(key.begin(), key.end()), reader.record_number()});
+    entries.emplace_back(buffer, static_cast<std::uint32_t>(r));
   }
   return entries;
 }
@@ -77,12 +57,10 @@ void expect_index_lists_table(const fs::path& dir, const CatalogueEntry& table, 
   const fs::path path = resolve_name(dir, std::string(index.name) + ".NTX");
   ASSERT_TRUE(fs::exists(path));
   NtxReader reader(path, std::string(index.name) + ".NTX");
-  EXPECT_EQ(reader.header().signature, 6);
   EXPECT_EQ(reader.header().key_expression, index.key);
-  const std::vector<Entry> expected = expected_entries(dir, table.table, index.key);
-  ASSERT_FALSE(expected.empty());
-  EXPECT_EQ(reader.header().key_size, expected.front().key.size());
-  EXPECT_EQ(walked_entries(reader), expected);
+  const std::vector<test::NtxEntry> entries = table_entries(dir, table.table, index.key);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_TRUE(test::index_lists(path, entries));
 }
 
 struct Records {

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# zepindex without a terminal: standard output a file, no standard input.
+# It must still do the whole job, draw nothing, answer "no" to the retry
+# question, report on standard error and give 0 on success, 1 on failure.
+#
+#   bash zepindex_batch.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
+set -u
+
+build=$(cd "${1:?build dir}" && pwd)
+source_dir=$(cd "${2:?source dir}" && pwd)
+[ -x "$build/zepindex" ] && [ -x "$build/zepdemo" ] || { echo "skip: programs not built"; exit 77; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() {
+  echo "FAIL: $*"
+  for f in out err; do [ -s "$work/$f" ] && { echo "--- std$f:"; cat "$work/$f"; }; done
+  exit 1
+}
+
+index_files="VOLEXCES OUTMSG WEIGHTS CAPACITY VALUE PREFIX JOB VEHICLE CONV ZEPMSG ZEPCTRL
+             ZEPALPHA VEHDESC REGYEAR PROSPECT PROS_NO PROSNAME PROSCOMP ZEPHELP"
+
+# Runs zepindex in directory $1 with no terminal at all; sets $status.
+run_zepindex() {
+  (cd "$1" && timeout 120 "$build/zepindex" </dev/null >"$work/out" 2>"$work/err")
+  status=$?
+}
+
+# Index files that must be complete and in key order, checked independently
+# of the engine when the checker is there.
+check_indexes() {  # directory, index names...
+  local dir=$1
+  shift
+  for name in "$@"; do
+    [ -f "$dir/$name.NTX" ] || fail "$name.NTX missing"
+    [ "$(od -An -tu2 -N2 "$dir/$name.NTX" | tr -d ' ')" = 6 ] || fail "$name.NTX has no signature 6"
+  done
+  if [ -f "$source_dir/tests/tools/ntx_check.py" ] && /usr/bin/python3 -c 'import dbf' 2>/dev/null; then
+    for name in "$@"; do
+      /usr/bin/python3 "$source_dir/tests/tools/ntx_check.py" "$dir" "$name" >"$work/check" 2>&1 ||
+        { cat "$work/check"; fail "$name.NTX does not list its table in key order"; }
+    done
+  fi
+}
+
+# --- a clean run -------------------------------------------------------------
+"$build/zepdemo" "$work/data" >/dev/null || fail "zepdemo"
+rm -f "$work/data"/*.NTX
+printf 'garbage' >"$work/data/ZEPHELP.NTX"   # an old index is replaced
+live_prospects=
+if /usr/bin/python3 -c 'import dbf' 2>/dev/null; then
+  live_prospects=$(/usr/bin/python3 -c '
+import sys, dbf
+t = dbf.Table(sys.argv[1]); t.open()
+print(sum(1 for r in t if not dbf.is_deleted(r)), sum(1 for r in t if dbf.is_deleted(r)))
+t.close()' "$work/data/PROSPECT.DBF")
+  [ "${live_prospects#* }" -gt 0 ] || fail "demo data has no deleted prospects"
+  live_prospects=${live_prospects% *}
+fi
+run_zepindex "$work/data"
+[ "$status" = 0 ] || fail "clean run: status $status, expected 0"
+[ -s "$work/out" ] && fail "clean run drew on standard output"
+[ -s "$work/err" ] && fail "clean run wrote to standard error"
+# shellcheck disable=SC2086
+check_indexes "$work/data" $index_files
+
+if /usr/bin/python3 -c 'import dbf' 2>/dev/null; then
+  /usr/bin/python3 - "$work/data" "$live_prospects" <<'EOF' || fail "tables after the run"
+import sys, glob, dbf
+bad = []
+for path in sorted(glob.glob(sys.argv[1] + "/*.DBF")):
+    table = dbf.Table(path)
+    table.open()
+    try:
+        rows = list(table)
+        if path.endswith("PROSPECT.DBF"):
+            if any(dbf.is_deleted(r) for r in rows):
+                bad.append("PROSPECT still has deleted records")
+            if len(rows) != int(sys.argv[2]):
+                bad.append("PROSPECT has %d records, expected %s" % (len(rows), sys.argv[2]))
+            notes = [r.pros_note for r in rows if r.pros_note.strip()]
+            if not notes or not all(n.startswith("Prospect P") for n in notes):
+                bad.append("PROSPECT memos lost in the pack")
+    finally:
+        table.close()
+if bad:
+    print("\n".join(bad))
+    sys.exit(1)
+EOF
+fi
+
+# --- a missing table: the open error, answered "no" --------------------------
+rm -f "$work/data"/*.NTX
+mv "$work/data/OUTMSG.DBF" "$work/OUTMSG.DBF"
+run_zepindex "$work/data"
+[ "$status" = 1 ] || fail "missing table: status $status, expected 1"
+[ -s "$work/out" ] && fail "missing table: drew on standard output"
+grep -Eq '^Proc ZEPINDEX line [0-9]+, open error OUTMSG\.DBF \(2\)$' "$work/err" ||
+  fail "missing table: no open error report on standard error"
+check_indexes "$work/data" VOLEXCES
+for name in OUTMSG WEIGHTS ZEPHELP; do
+  [ -e "$work/data/$name.NTX" ] && fail "missing table: $name.NTX built after the failure"
+done
+
+# --- put it back: a full run succeeds again ----------------------------------
+mv "$work/OUTMSG.DBF" "$work/data/OUTMSG.DBF"
+run_zepindex "$work/data"
+[ "$status" = 0 ] || fail "after restoring the table: status $status"
+# shellcheck disable=SC2086
+check_indexes "$work/data" $index_files
+
+echo "ok"

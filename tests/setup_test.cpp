@@ -15,6 +15,7 @@
 #include "platform/program.h"
 #include "platform/table.h"
 #include "setup/zepsetup.h"
+#include "tests/support/ntx_check.h"
 
 namespace zep {
 namespace {
@@ -154,13 +155,6 @@ class SetupTest : public ::testing::Test {
     std::vector<Value> values;
     for (table.go_top(); !table.eof(); table.skip()) values.push_back(table.get(field));
     return values;
-  }
-
-  std::vector<std::uint32_t> index_walk(const char* file) {
-    NtxReader reader(dir_ / file, file);
-    std::vector<std::uint32_t> records;
-    for (bool on = reader.first(); on; on = reader.next()) records.push_back(reader.record_number());
-    return records;
   }
 
   Outcome run(const std::vector<Press>& keys, Date today = {2026, 6, 15}) {
@@ -509,10 +503,11 @@ TEST_F(SetupTest, ExitRebuildsBothFirstIndexesAndLeavesTheNameIndex) {
 
   NtxReader ctrl(dir_ / "ZEPCTRL.NTX", "ZEPCTRL.NTX");
   EXPECT_EQ(ctrl.header().key_expression, "cvcoy");
-  EXPECT_EQ(index_walk("ZEPCTRL.NTX"), (std::vector<std::uint32_t>{2, 3, 1, 5, 4, 6}));
+  EXPECT_TRUE(test::index_lists(dir_ / "ZEPCTRL.NTX", {{"0300", 1}, {"0100", 2}, {"0200", 3},
+                                                      {"0500", 4}, {"0400", 5}, {"0600", 6}}));
   NtxReader levels(dir_ / "VOLEXCES.NTX", "VOLEXCES.NTX");
   EXPECT_EQ(levels.header().key_expression, "vol_xs");
-  EXPECT_EQ(index_walk("VOLEXCES.NTX"), (std::vector<std::uint32_t>{2, 3, 1}));
+  EXPECT_TRUE(test::index_lists(dir_ / "VOLEXCES.NTX", {{"075", 1}, {"025", 2}, {"050", 3}}));
   EXPECT_EQ(file_bytes(dir_ / "ZEPALPHA.NTX"), alpha);
 }
 

@@ -126,13 +126,43 @@ assert levels == [25, 50, 100], levels
 EOF
 
 cmp -s "$work/zepalpha.before" "$work/data/ZEPALPHA.NTX" || fail "ZEPALPHA.NTX changed"
-checker="$source_dir/tests/tools/ntx_check.py"
-if [ -f "$checker" ]; then
-  (cd "$work/data" && /usr/bin/python3 "$checker" ZEPCTRL.DBF ZEPCTRL.NTX &&
-    /usr/bin/python3 "$checker" VOLEXCES.DBF VOLEXCES.NTX) || fail "index check"
-else
-  echo "note: $checker not there; index files checked by header only"
-fi
-head -c 40 "$work/data/ZEPCTRL.NTX" | grep -qa "cvcoy" || fail "ZEPCTRL.NTX key"
-head -c 40 "$work/data/VOLEXCES.NTX" | grep -qa "vol_xs" || fail "VOLEXCES.NTX key"
+
+# The two rebuilt index files, walked independently: key text, and every
+# record once, in key order.
+/usr/bin/python3 - "$work/data" <<'EOF' || fail "rebuilt index files"
+import os, struct, sys
+import dbf
+
+data = sys.argv[1]
+
+def entries(name):
+    b = open(os.path.join(data, name), "rb").read()
+    signature, _, root, _, _, key_size = struct.unpack_from("<HHIIHH", b, 0)
+    assert signature == 6, signature
+    expression = b[22:278].split(b"\0")[0].decode()
+    out = []
+    def walk(page):
+        n = struct.unpack_from("<H", b, page)[0]
+        for j in range(n + 1):
+            slot = page + struct.unpack_from("<H", b, page + 2 + 2 * j)[0]
+            child, record = struct.unpack_from("<II", b, slot)
+            if child:
+                walk(child)
+            if j < n:
+                out.append((b[slot + 8:slot + 8 + key_size], record))
+    walk(root)
+    return expression, out
+
+def records(name, key):
+    t = dbf.Table(os.path.join(data, name))
+    t.open(dbf.READ_ONLY)
+    return sorted((key(r), i + 1) for i, r in enumerate(t))
+
+expression, walked = entries("ZEPCTRL.NTX")
+assert expression == "cvcoy", expression
+assert walked == records("ZEPCTRL.DBF", lambda r: r.cvcoy.encode("ascii")), walked
+expression, walked = entries("VOLEXCES.NTX")
+assert expression == "vol_xs", expression
+assert walked == records("VOLEXCES.DBF", lambda r: b"%03d" % r.vol_xs), walked
+EOF
 echo "ok"

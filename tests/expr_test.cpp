@@ -231,12 +231,12 @@ TEST(ExpressionKeys, KeyBuildingDoesNotAllocate) {
     long before = g_allocations.load();
     for (int i = 0; i < 3; ++i) e.key(record, out);
     EXPECT_EQ(g_allocations.load(), before);
-    // evaluate() may allocate; it shows the counter works.
-    if (e.type() == Type::character) {
-      e.evaluate(record);
-      EXPECT_GT(g_allocations.load(), before);
-    }
   }
+  // evaluate() of a long text allocates: the counter does count.
+  Expression whole = Expression::compile("pros_det", kCatalogue, vars);
+  long before = g_allocations.load();
+  whole.evaluate(record);
+  EXPECT_GT(g_allocations.load(), before);
 }
 
 // ------------------------------------------------------------ conditions

@@ -105,18 +105,20 @@ int BOX_TITLE(Screen& screen, double MUPROW, double MLFCOL, double MRTCOL, std::
   const double half_title = std::trunc(length / 2);
   if (USE_XBAR) {
     screen.say(cell_number(MUPROW + 1), cell_number(MIDPOINT - half_title), MTITLE);
-    // The bar: left end, the top-edge line, right end. Written in pieces so
-    // a far-off left column does not build a long string.
+    // The bar: left end, the top-edge line, right end, from column MLFCOL.
+    // Only its visible cells are written, so far-off columns cost nothing.
     const int row = cell_number(MUPROW + 2);
-    const int left = cell_number(MLFCOL);
-    const int run = std::max(cell_number(MRTCOL - MLFCOL - 1), 0);
-    screen.say(row, left, std::string(1, piece(BX_STRING, 12)));
-    int from = left + 1, to = left + run;
-    from = std::max(from, 0);
-    to = std::min(to, kCols - 1);
-    if (run > 0 && from <= to)
-      screen.say(row, from, std::string(static_cast<std::size_t>(to - from + 1), piece(BX_STRING, 2)));
-    screen.say(row, left + run + 1, std::string(1, piece(BX_STRING, 13)));
+    const double left = std::trunc(MLFCOL);
+    const double run = std::max(std::trunc(MRTCOL - MLFCOL - 1), 0.0);
+    auto end_piece = [&](double col, char c) {
+      if (col >= 0 && col < kCols) screen.say(row, static_cast<int>(col), std::string(1, c));
+    };
+    end_piece(left, piece(BX_STRING, 12));
+    const double from = std::max(left + 1, 0.0), to = std::min(left + run, kCols - 1.0);
+    if (from <= to)
+      screen.say(row, static_cast<int>(from),
+                 std::string(static_cast<std::size_t>(to - from + 1), piece(BX_STRING, 2)));
+    end_piece(left + run + 1, piece(BX_STRING, 13));
   } else {
     std::string text;
     text += piece(BX_STRING, 10);

@@ -1,5 +1,4 @@
 // panel.cpp: the company panel, the plain menu line and the settings editor.
-#include <ctime>
 #include <string>
 
 #include "box/box.h"
@@ -8,18 +7,10 @@
 namespace zep {
 namespace {
 
-Date today_of(Session& session) {
-  if (session.today) return session.today();
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return Date{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
-}
-
 // "Y" when NEXTDATE falls in the month after this one. December is followed
 // by January; the year plays no part, and a blank date never matches.
 std::string rate_change_flag(Session& session, const Value& nextdate) {
-  const int next_month = today_of(session).month % 12 + 1;
+  const int next_month = session.today().month % 12 + 1;
   int month = 0;
   if (nextdate.text.size() == 8 && nextdate.text[4] >= '0' && nextdate.text[4] <= '9' &&
       nextdate.text[5] >= '0' && nextdate.text[5] <= '9')

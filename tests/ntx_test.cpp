@@ -1,0 +1,680 @@
+// NTX index files: bulk build, on-disk walk, damaged files, and a build
+// interrupted or killed part way.
+#include "platform/ntx.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "platform/bytes.h"
+#include "platform/failure.h"
+#include "platform/interrupt.h"
+#include "tests/support/ntx_check.h"
+
+namespace zep {
+namespace {
+
+namespace fs = std::filesystem;
+using test::index_lists;
+using test::index_order;
+using test::NtxEntry;
+
+// Header offsets, named as in the file layout.
+constexpr std::size_t kVersionAt = 2;
+constexpr std::size_t kRootAt = 4;
+constexpr std::size_t kFreeListAt = 8;
+constexpr std::size_t kItemSizeAt = 12;
+constexpr std::size_t kKeySizeAt = 14;
+constexpr std::size_t kKeyDecimalsAt = 16;
+constexpr std::size_t kMaxItemsAt = 18;
+constexpr std::size_t kHalfPageAt = 20;
+constexpr std::size_t kExpressionAt = 22;
+constexpr std::size_t kUniqueAt = 278;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ntx_test.XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".tmp-") != std::string::npos)
+      names.push_back(e.path().filename().string());
+  return names;
+}
+
+// Random keys drawn from a pool a third the size of the count, so most keys
+// repeat; bytes cover the whole 0..255 range.
+std::vector<NtxEntry> random_entries(std::size_t key_size, std::size_t count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> pool(std::max<std::size_t>(1, count / 3));
+  for (auto& k : pool) {
+    k.resize(key_size);
+    for (auto& c : k) c = static_cast<char>(rng() % 4 == 0 ? ' ' : rng() & 0xFF);
+  }
+  std::vector<NtxEntry> entries;
+  for (std::size_t i = 0; i < count; ++i)
+    entries.emplace_back(pool[rng() % pool.size()], static_cast<std::uint32_t>(i + 1));
+  return entries;
+}
+
+void build(const fs::path& target, const std::vector<NtxEntry>& entries, std::size_t key_size,
+           std::size_t budget = 256u << 20, const std::string& expression = "key") {
+  NtxBuilder b(target, expression, key_size, 0, budget);
+  for (const auto& [key, record] : entries) b.add(reinterpret_cast<const std::uint8_t*>(key.data()), record);
+  b.finish();
+}
+
+std::vector<NtxEntry> walk_forward(NtxReader& r) {
+  std::vector<NtxEntry> out;
+  for (bool ok = r.first(); ok; ok = r.next())
+    out.emplace_back(std::string(r.key().begin(), r.key().end()), r.record_number());
+  return out;
+}
+
+std::vector<NtxEntry> walk_backward(NtxReader& r) {
+  std::vector<NtxEntry> out;
+  for (bool ok = r.last(); ok; ok = r.prev())
+    out.emplace_back(std::string(r.key().begin(), r.key().end()), r.record_number());
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// Index order of two entries with keys of one size.
+bool entry_less(const NtxEntry& a, const NtxEntry& b) {
+  int c = std::memcmp(a.first.data(), b.first.data(), a.first.size());
+  return c != 0 ? c < 0 : a.second < b.second;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(NtxCapacity, MaxItemsFollowsThePageLayout) {
+  struct Case { std::size_t key_size; std::uint16_t m; };
+  const Case kCases[] = {{3, 77}, {4, 72}, {6, 62}, {8, 55}, {10, 50}, {19, 34}, {24, 29}, {250, 2}, {256, 2}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.key_size);
+    EXPECT_EQ(ntx_max_items(c.key_size), c.m);
+    EXPECT_LE(2 + 2 * (c.m + 1) + (c.m + 1) * (c.key_size + 8), 1024u);
+  }
+}
+
+TEST(NtxBuild, WalkEqualsSortedEntries) {
+  struct Case { std::size_t key_size; std::size_t count; std::size_t budget; };
+  const std::size_t m10 = ntx_max_items(10);
+  const Case kCases[] = {
+      {10, 0, 256u << 20},
+      {10, 1, 256u << 20},
+      {10, m10, 256u << 20},
+      {10, m10 + 1, 256u << 20},
+      {10, 2 * m10 + 1, 256u << 20},
+      {250, 9, 256u << 20},     // m = 2: three full levels exactly
+      {250, 10, 256u << 20},    // one past: a fourth level
+      {250, 1000, 256u << 20},  // deep, many uneven splits
+      {3, 20000, 256u << 20},
+      {40, 5000, 256u << 20},
+      {40, 5000, 8192},         // spilled in many small runs and merged
+      {256, 3000, 50000},       // spilled, widest key
+      {10, 7000, 40000},        // spilled, the last run left in memory
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "key " << c.key_size << " count " << c.count << " budget " << c.budget);
+    TempDir dir;
+    auto entries = random_entries(c.key_size, c.count, static_cast<unsigned>(c.count + c.key_size));
+    std::shuffle(entries.begin(), entries.end(), std::mt19937(7));  // add in any order
+    build(dir / "T.NTX", entries, c.key_size, c.budget);
+    EXPECT_TRUE(index_lists(dir / "T.NTX", entries));
+    NtxReader r(dir / "T.NTX", "T.NTX");
+    auto sorted = index_order(entries);
+    EXPECT_EQ(walk_forward(r), sorted);
+    EXPECT_EQ(walk_backward(r), sorted);
+    EXPECT_TRUE(temporaries(dir.path()).empty());
+  }
+}
+
+TEST(NtxBuild, EqualKeysComeInRecordOrder) {
+  TempDir dir;
+  std::vector<NtxEntry> entries;
+  for (std::uint32_t rec = 1; rec <= 500; ++rec) entries.emplace_back(rec % 5 == 0 ? "BB" : "AA", rec);
+  std::shuffle(entries.begin(), entries.end(), std::mt19937(3));
+  build(dir / "E.NTX", entries, 2);
+  NtxReader r(dir / "E.NTX", "E.NTX");
+  auto walked = walk_forward(r);
+  ASSERT_EQ(walked.size(), 500u);
+  for (std::size_t i = 1; i < walked.size(); ++i) {
+    if (walked[i].first == walked[i - 1].first) EXPECT_LT(walked[i - 1].second, walked[i].second);
+    else EXPECT_LT(walked[i - 1].first, walked[i].first);
+  }
+}
+
+TEST(NtxBuild, NextSlotAndCommitStoreInPlace) {
+  TempDir dir;
+  {
+    NtxBuilder b(dir / "S.NTX", "code", 3, 0);
+    const char* keys[] = {"ccc", "aaa", "bbb"};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      std::memcpy(b.next_slot(), keys[i], 3);
+      b.commit(i + 1);
+    }
+    b.finish();
+  }
+  EXPECT_TRUE(index_lists(dir / "S.NTX", {{"aaa", 2}, {"bbb", 3}, {"ccc", 1}}));
+}
+
+TEST(NtxBuild, HeaderFieldsAtTheirOffsets) {
+  TempDir dir;
+  {
+    NtxBuilder b(dir / "H.NTX", "vol_xs", 6, 2);
+    b.add(reinterpret_cast<const std::uint8_t*>("012.50"), 1);
+    b.finish();
+  }
+  auto h = read_file(dir / "H.NTX");
+  ASSERT_EQ(h.size(), 2048u);
+  EXPECT_EQ(get_u16le(h, 0), 6);
+  EXPECT_EQ(get_u16le(h, kVersionAt), 1);
+  EXPECT_EQ(get_u32le(h, kRootAt), 1024u);
+  EXPECT_EQ(get_u32le(h, kFreeListAt), 0u);
+  EXPECT_EQ(get_u16le(h, kItemSizeAt), 14);
+  EXPECT_EQ(get_u16le(h, kKeySizeAt), 6);
+  EXPECT_EQ(get_u16le(h, kKeyDecimalsAt), 2);
+  EXPECT_EQ(get_u16le(h, kMaxItemsAt), 62);
+  EXPECT_EQ(get_u16le(h, kHalfPageAt), 31);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&h[kExpressionAt])), "vol_xs");
+  EXPECT_EQ(h[kExpressionAt + 6], 0);
+  EXPECT_EQ(h[kUniqueAt], 0);
+  // The root leaf: one key, its item in the first slot, record number 1.
+  std::span<const std::uint8_t> page(h.data() + 1024, 1024);
+  EXPECT_EQ(get_u16le(page, 0), 1);
+  std::size_t slot = get_u16le(page, 2);
+  EXPECT_EQ(slot, 2u + 2 * 63);
+  EXPECT_EQ(get_u32le(page, slot), 0u);
+  EXPECT_EQ(get_u32le(page, slot + 4), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&page[slot + 8]), 6), "012.50");
+  EXPECT_EQ(get_u32le(page, get_u16le(page, 4) + 4), 0u);  // entry n: record number 0
+}
+
+TEST(NtxBuild, EmptyIndexIsAnEmptyRootLeaf) {
+  TempDir dir;
+  build(dir / "Z.NTX", {}, 8);
+  auto h = read_file(dir / "Z.NTX");
+  ASSERT_EQ(h.size(), 2048u);
+  EXPECT_EQ(get_u32le(h, kRootAt), 1024u);
+  std::span<const std::uint8_t> page(h.data() + 1024, 1024);
+  EXPECT_EQ(get_u16le(page, 0), 0);
+  EXPECT_EQ(get_u32le(page, get_u16le(page, 2)), 0u);
+  NtxReader r(dir / "Z.NTX", "Z.NTX");
+  EXPECT_FALSE(r.first());
+  EXPECT_FALSE(r.last());
+  EXPECT_FALSE(r.seek(bytes_of("        "), 0));
+  EXPECT_FALSE(r.positioned());
+}
+
+TEST(NtxBuild, RefusesKeysAndExpressionsThatDoNotFit) {
+  TempDir dir;
+  struct Case { std::size_t key_size; std::size_t expression_length; FailureKind kind; };
+  const Case kCases[] = {
+      {0, 3, FailureKind::zero_length_key},
+      {257, 3, FailureKind::expression_error},
+      {10, 251, FailureKind::expression_error},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.key_size);
+    try {
+      NtxBuilder b(dir / "K.NTX", std::string(c.expression_length, 'k'), c.key_size, 0);
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.kind, c.kind);
+    }
+    EXPECT_TRUE(temporaries(dir.path()).empty());
+  }
+  // 250 characters still fit.
+  NtxBuilder b(dir / "K.NTX", std::string(250, 'k'), 10, 0);
+  b.finish();
+  NtxReader r(dir / "K.NTX", "K.NTX");
+  EXPECT_EQ(r.header().key_expression, std::string(250, 'k'));
+}
+
+TEST(NtxBuild, ReplacesTheOldFileKeepingItsMode) {
+  TempDir dir;
+  write_file(dir / "P.NTX", std::vector<std::uint8_t>(100, 'x'));
+  ::chmod((dir / "P.NTX").c_str(), 0640);
+  build(dir / "P.NTX", random_entries(5, 100, 1), 5);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "P.NTX").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_TRUE(test::index_is_sound(dir / "P.NTX"));
+}
+
+// A failure before the rename leaves the old index as it was and no temporary file.
+TEST(NtxBuild, FailedBuildKeepsTheOldIndex) {
+  TempDir dir;
+  auto old_entries = random_entries(8, 50, 2);
+  build(dir / "F.NTX", old_entries, 8);
+  auto old_bytes = read_file(dir / "F.NTX");
+  auto big = random_entries(8, 20000, 3);
+
+  {  // abandoned: destroyed before finish
+    NtxBuilder b(dir / "F.NTX", "key", 8, 0);
+    for (const auto& [k, rec] : big) b.add(bytes_of(k).data(), rec);
+  }
+  EXPECT_EQ(read_file(dir / "F.NTX"), old_bytes);
+  EXPECT_TRUE(temporaries(dir.path()).empty());
+
+  {  // a terminating signal while adding
+    note_interrupt(SIGTERM);
+    try {
+      build(dir / "F.NTX", big, 8);
+      ADD_FAILURE() << "no exit";
+    } catch (const ProgramExit& e) {
+      EXPECT_EQ(e.status, 128 + SIGTERM);
+    }
+    clear_interrupt();
+  }
+  EXPECT_EQ(read_file(dir / "F.NTX"), old_bytes);
+  EXPECT_TRUE(temporaries(dir.path()).empty());
+
+  {  // a write error: the file size limit stands in for a full disk
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    std::optional<Failure> failure;
+    try {
+      build(dir / "F.NTX", big, 8);
+    } catch (const Failure& f) {
+      failure = f;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind, FailureKind::open_error);
+    EXPECT_EQ(failure->file, "F.NTX");
+    EXPECT_EQ(failure->os_error, EFBIG);
+  }
+  EXPECT_EQ(read_file(dir / "F.NTX"), old_bytes);
+  EXPECT_TRUE(temporaries(dir.path()).empty());
+}
+
+TEST(NtxBuild, RemovesTemporariesOfDeadBuildsOnly) {
+  TempDir dir;
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  std::string stale = ".D.NTX.tmp-" + std::to_string(dead) + "-0";
+  std::string live = ".D.NTX.tmp-" + std::to_string(::getppid()) + "-0";
+  std::string other = ".OTHER.NTX.tmp-" + std::to_string(dead) + "-0";
+  for (const auto& n : {stale, live, other}) write_file(dir / n, {1, 2, 3});
+  build(dir / "D.NTX", random_entries(4, 10, 4), 4);
+  EXPECT_FALSE(fs::exists(dir / stale));
+  EXPECT_TRUE(fs::exists(dir / live));
+  EXPECT_TRUE(fs::exists(dir / other));
+}
+
+// SIGKILL at many points of a big build over an existing index: the target is
+// always the complete old file or the complete new one.
+TEST(NtxBuild, KilledBuildLeavesOldOrNewIndex) {
+  TempDir dir;
+  const fs::path target = dir / "K.NTX";
+  auto big = random_entries(40, 300000, 5);
+  build(dir / "NEW.NTX", big, 40);
+  auto new_bytes = read_file(dir / "NEW.NTX");
+  build(target, random_entries(40, 100, 6), 40);
+  auto old_bytes = read_file(target);
+
+  auto run_child = [&]() {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      try {
+        build(target, big, 40);
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    return pid;
+  };
+  // Measure one whole build so the kills spread over all of it.
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = run_child();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto whole = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(read_file(target), new_bytes);
+  EXPECT_TRUE(temporaries(dir.path()).empty());
+
+  int saw_old = 0, saw_new = 0;
+  for (int i = 0; i < 30; ++i) {
+    write_file(target, old_bytes);
+    pid = run_child();
+    std::this_thread::sleep_for(whole * i / 25);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    auto now = read_file(target);
+    if (now == old_bytes) ++saw_old;
+    else if (now == new_bytes) ++saw_new;
+    else ADD_FAILURE() << "kill " << i << ": target is neither the old nor the new index";
+  }
+  EXPECT_GT(saw_old, 0);
+  // The next build clears what the killed ones left.
+  build(target, big, 40);
+  EXPECT_EQ(read_file(target), new_bytes);
+  EXPECT_TRUE(temporaries(dir.path()).empty());
+}
+
+TEST(NtxRead, SeekFindsTheFirstEntryAtOrAbove) {
+  TempDir dir;
+  auto entries = random_entries(4, 3000, 8);
+  build(dir / "Q.NTX", entries, 4);
+  auto sorted = index_order(entries);
+  NtxReader r(dir / "Q.NTX", "Q.NTX");
+  std::mt19937 rng(9);
+  for (int i = 0; i < 400; ++i) {
+    // Existing pairs, and pairs between them (record number one off).
+    const NtxEntry& e = sorted[rng() % sorted.size()];
+    std::uint32_t rec = e.second + (i % 3 == 0 ? 1 : 0);
+    NtxEntry probe{e.first, rec};
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), probe, entry_less);
+    bool found = r.seek(bytes_of(e.first), rec);
+    ASSERT_EQ(found, it != sorted.end());
+    if (!found) continue;
+    EXPECT_EQ(std::string(r.key().begin(), r.key().end()), it->first);
+    EXPECT_EQ(r.record_number(), it->second);
+    // prev/next round trip from there
+    std::size_t at = static_cast<std::size_t>(it - sorted.begin());
+    if (at > 0) {
+      ASSERT_TRUE(r.prev());
+      EXPECT_EQ(r.record_number(), sorted[at - 1].second);
+      ASSERT_TRUE(r.next());
+      EXPECT_EQ(r.record_number(), it->second);
+    }
+    if (at + 1 < sorted.size()) {
+      ASSERT_TRUE(r.next());
+      EXPECT_EQ(r.record_number(), sorted[at + 1].second);
+      ASSERT_TRUE(r.prev());
+      EXPECT_EQ(r.record_number(), it->second);
+    }
+  }
+  // Past the greatest entry, and below the smallest.
+  EXPECT_FALSE(r.seek(bytes_of("\xFF\xFF\xFF\xFF"), 0xFFFFFFFF));
+  EXPECT_FALSE(r.positioned());
+  ASSERT_TRUE(r.seek(bytes_of(std::string(4, '\0')), 0));
+  EXPECT_EQ(r.record_number(), sorted.front().second);
+  EXPECT_FALSE(r.prev());
+  ASSERT_TRUE(r.last());
+  EXPECT_FALSE(r.next());
+  EXPECT_FALSE(r.next());  // stays off the end
+}
+
+TEST(NtxRead, ShortKeySeeksTheFirstKeyWithThatPrefix) {
+  TempDir dir;
+  build(dir / "N.NTX", {{"ABCD", 1}, {"ABDA", 2}, {"ABBB", 3}, {"ACAA", 4}}, 4);
+  NtxReader r(dir / "N.NTX", "N.NTX");
+  ASSERT_TRUE(r.seek(bytes_of("ABD"), 0xFFFFFFFF));
+  EXPECT_EQ(r.record_number(), 2u);
+  ASSERT_TRUE(r.seek(bytes_of("AB"), 0xFFFFFFFF));
+  EXPECT_EQ(r.record_number(), 3u);
+}
+
+// An index as an insert-one-at-a-time writer leaves it: pages split and half
+// full, a smaller m than ours, slots shuffled behind the offset table, pages
+// in random file order, free pages on a list, garbage in unused bytes and a
+// non-zero record number in entry n.
+std::vector<std::uint8_t> other_writer_index(const std::vector<NtxEntry>& entries, std::size_t key_size,
+                                             std::size_t m, unsigned seed) {
+  struct Node {
+    std::vector<NtxEntry> keys;
+    std::vector<int> children;
+  };
+  std::vector<Node> nodes(1);
+  int root = 0;
+  auto less = entry_less;
+  for (const auto& e : entries) {
+    // Descend, remembering the path, insert into the leaf, split upwards.
+    std::vector<int> path{root};
+    while (!nodes[path.back()].children.empty()) {
+      Node& n = nodes[path.back()];
+      std::size_t i = std::upper_bound(n.keys.begin(), n.keys.end(), e, less) - n.keys.begin();
+      path.push_back(n.children[i]);
+    }
+    Node& leaf = nodes[path.back()];
+    leaf.keys.insert(std::upper_bound(leaf.keys.begin(), leaf.keys.end(), e, less), e);
+    for (std::size_t level = path.size(); level-- > 0;) {
+      int id = path[level];
+      if (nodes[id].keys.size() <= m) break;
+      Node right;
+      std::size_t mid = nodes[id].keys.size() / 2;
+      NtxEntry up = nodes[id].keys[mid];
+      right.keys.assign(nodes[id].keys.begin() + mid + 1, nodes[id].keys.end());
+      nodes[id].keys.resize(mid);
+      if (!nodes[id].children.empty()) {
+        right.children.assign(nodes[id].children.begin() + mid + 1, nodes[id].children.end());
+        nodes[id].children.resize(mid + 1);
+      }
+      nodes.push_back(right);
+      int right_id = static_cast<int>(nodes.size()) - 1;
+      if (level == 0) {
+        Node top;
+        top.keys = {up};
+        top.children = {id, right_id};
+        nodes.push_back(top);
+        root = static_cast<int>(nodes.size()) - 1;
+      } else {
+        Node& parent = nodes[path[level - 1]];
+        std::size_t i = std::upper_bound(parent.keys.begin(), parent.keys.end(), up, less) - parent.keys.begin();
+        parent.keys.insert(parent.keys.begin() + i, up);
+        parent.children.insert(parent.children.begin() + i + 1, right_id);
+      }
+    }
+  }
+  std::mt19937 rng(seed);
+  const std::size_t free_pages = 3;
+  std::vector<std::uint32_t> place(nodes.size() + free_pages);
+  for (std::size_t i = 0; i < place.size(); ++i) place[i] = static_cast<std::uint32_t>(1024 * (i + 1));
+  std::shuffle(place.begin(), place.end(), rng);
+  std::vector<std::uint8_t> file(1024 * (place.size() + 1));
+  for (std::size_t i = 1024; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(rng());
+  std::span<std::uint8_t> all(file);
+  const std::size_t item = key_size + 8;
+  const std::size_t slots_at = 2 + 2 * (m + 1);
+  for (std::size_t id = 0; id < nodes.size(); ++id) {
+    const Node& n = nodes[id];
+    std::size_t base = place[id];
+    std::vector<std::size_t> order(m + 1);
+    for (std::size_t j = 0; j <= m; ++j) order[j] = j;
+    std::shuffle(order.begin(), order.end(), rng);
+    put_u16le(all, base, static_cast<std::uint16_t>(n.keys.size()));
+    for (std::size_t j = 0; j <= m; ++j) {
+      std::size_t at = slots_at + order[j] * item;
+      put_u16le(all, base + 2 + 2 * j, static_cast<std::uint16_t>(at));
+      if (j > n.keys.size()) continue;
+      put_u32le(all, base + at, n.children.empty() ? 0 : place[n.children[j]]);
+      if (j == n.keys.size()) {
+        put_u32le(all, base + at + 4, 12345);
+        continue;
+      }
+      put_u32le(all, base + at + 4, n.keys[j].second);
+      std::memcpy(&file[base + at + 8], n.keys[j].first.data(), key_size);
+    }
+  }
+  std::fill(file.begin(), file.begin() + 1024, 0);
+  put_u16le(all, 0, 6);
+  put_u16le(all, 2, 417);
+  put_u32le(all, kRootAt, place[root]);
+  std::uint32_t next_free = 0;
+  for (std::size_t i = nodes.size(); i < place.size(); ++i) {
+    put_u32le(all, place[i], next_free);
+    next_free = place[i];
+  }
+  put_u32le(all, kFreeListAt, next_free);
+  put_u16le(all, kItemSizeAt, static_cast<std::uint16_t>(item));
+  put_u16le(all, kKeySizeAt, static_cast<std::uint16_t>(key_size));
+  put_u16le(all, kMaxItemsAt, static_cast<std::uint16_t>(m));
+  put_u16le(all, kHalfPageAt, static_cast<std::uint16_t>(m / 2));
+  std::memcpy(&file[kExpressionAt], "other", 5);
+  return file;
+}
+
+TEST(NtxRead, ReadsAnIndexFromAnotherWriter) {
+  struct Case { std::size_t key_size; std::size_t m; std::size_t count; };
+  const Case kCases[] = {{8, 55, 3000}, {8, 4, 2000}, {30, 3, 500}, {6, 62, 40}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "key " << c.key_size << " m " << c.m);
+    TempDir dir;
+    auto entries = random_entries(c.key_size, c.count, static_cast<unsigned>(c.count));
+    std::shuffle(entries.begin(), entries.end(), std::mt19937(11));
+    write_file(dir / "O.NTX", other_writer_index(entries, c.key_size, c.m, 12));
+    NtxReader r(dir / "O.NTX", "O.NTX");
+    EXPECT_EQ(r.header().key_expression, "other");
+    EXPECT_EQ(r.header().max_items, c.m);
+    auto sorted = index_order(entries);
+    EXPECT_EQ(walk_forward(r), sorted);
+    EXPECT_EQ(walk_backward(r), sorted);
+    const NtxEntry& mid = sorted[sorted.size() / 2];
+    ASSERT_TRUE(r.seek(bytes_of(mid.first), mid.second));
+    EXPECT_EQ(r.record_number(), mid.second);
+  }
+}
+
+// Opens and walks the file both ways; the failure it gives, if any.
+std::optional<Failure> open_and_walk(const fs::path& p) {
+  try {
+    NtxReader r(p, "BAD.NTX");
+    for (bool ok = r.first(); ok; ok = r.next()) {}
+    for (bool ok = r.last(); ok; ok = r.prev()) {}
+    r.seek(bytes_of(std::string(r.header().key_size, 'M')), 1);
+  } catch (const Failure& f) {
+    return f;
+  }
+  return std::nullopt;
+}
+
+TEST(NtxRead, DamagedFilesGiveTheirFailure) {
+  TempDir dir;
+  // Three levels at key size 250 (m = 2): root, interior pages, leaves.
+  auto entries = random_entries(250, 40, 13);
+  build(dir / "GOOD.NTX", entries, 250);
+  const auto good = read_file(dir / "GOOD.NTX");
+  const std::uint32_t root = get_u32le(good, kRootAt);
+  const std::size_t m = 2, table = 2 + 2 * (m + 1);
+  auto first_child = [&](const std::vector<std::uint8_t>& f, std::uint32_t page) {
+    return get_u32le(f, page + get_u16le(f, page + 2));
+  };
+  const std::uint32_t level2 = first_child(good, root);
+  const std::uint32_t leaf = first_child(good, first_child(good, level2));
+  ASSERT_EQ(first_child(good, leaf), 0u);
+
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> patch;
+    std::optional<FailureKind> kind;
+  };
+  std::span<std::uint8_t> (*all)(std::vector<std::uint8_t>&) = [](std::vector<std::uint8_t>& f) {
+    return std::span<std::uint8_t>(f);
+  };
+  const Case kCases[] = {
+      {"intact", [](auto&) {}, std::nullopt},
+      {"signature 3", [&](auto& f) { put_u16le(all(f), 0, 3); }, FailureKind::open_error},
+      {"empty file", [](auto& f) { f.clear(); }, FailureKind::open_error},
+      {"header cut short", [](auto& f) { f.resize(600); }, FailureKind::index_corrupted},
+      {"key size 0", [&](auto& f) { put_u16le(all(f), kKeySizeAt, 0); }, FailureKind::index_corrupted},
+      {"key size 300", [&](auto& f) { put_u16le(all(f), kKeySizeAt, 300); put_u16le(all(f), kItemSizeAt, 308); },
+       FailureKind::index_corrupted},
+      {"item size wrong", [&](auto& f) { put_u16le(all(f), kItemSizeAt, 250); }, FailureKind::index_corrupted},
+      {"m too big for a page", [&](auto& f) { put_u16le(all(f), kMaxItemsAt, 3); }, FailureKind::index_corrupted},
+      {"m zero", [&](auto& f) { put_u16le(all(f), kMaxItemsAt, 0); }, FailureKind::index_corrupted},
+      {"root past the end", [&](auto& f) { put_u32le(all(f), kRootAt, static_cast<std::uint32_t>(f.size())); },
+       FailureKind::index_corrupted},
+      {"root not on a page", [&](auto& f) { put_u32le(all(f), kRootAt, root + 12); }, FailureKind::index_corrupted},
+      {"root is the header", [&](auto& f) { put_u32le(all(f), kRootAt, 0); }, FailureKind::index_corrupted},
+      {"n > m on a leaf", [&](auto& f) { put_u16le(all(f), leaf, 3); }, FailureKind::index_corrupted},
+      {"slot offset out of the page", [&](auto& f) { put_u16le(all(f), leaf + 2, 1020); },
+       FailureKind::index_corrupted},
+      {"slot offset inside the table", [&](auto& f) { put_u16le(all(f), leaf + 2, table - 2); },
+       FailureKind::index_corrupted},
+      {"child pointer off a page", [&](auto& f) { put_u32le(all(f), level2 + get_u16le(f, level2 + 2), 1500); },
+       FailureKind::index_corrupted},
+      {"child past the end",
+       [&](auto& f) { put_u32le(all(f), level2 + get_u16le(f, level2 + 2), static_cast<std::uint32_t>(f.size())); },
+       FailureKind::index_corrupted},
+      {"loop back to the root", [&](auto& f) { put_u32le(all(f), level2 + get_u16le(f, level2 + 2), root); },
+       FailureKind::index_corrupted},
+      {"page its own child", [&](auto& f) { put_u32le(all(f), level2 + get_u16le(f, level2 + 2), level2); },
+       FailureKind::index_corrupted},
+      {"leaf and interior pointers mixed", [&](auto& f) { put_u32le(all(f), leaf + get_u16le(f, leaf + 2), level2); },
+       FailureKind::index_corrupted},
+      {"leaves at two depths", [&](auto& f) { put_u32le(all(f), root + get_u16le(f, root + 2), leaf); },
+       FailureKind::index_corrupted},
+      {"file cut inside the tree", [&](auto& f) { f.resize(f.size() / 2); }, FailureKind::index_corrupted},
+      {"free list and version ignored", [&](auto& f) { put_u32le(all(f), kFreeListAt, 7); put_u16le(all(f), kVersionAt, 99); },
+       std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = good;
+    c.patch(bytes);
+    write_file(dir / "BAD.NTX", bytes);
+    auto failure = open_and_walk(dir / "BAD.NTX");
+    ASSERT_EQ(failure.has_value(), c.kind.has_value()) << (failure ? failure->text : "no failure");
+    if (!failure) continue;
+    EXPECT_EQ(failure->kind, *c.kind);
+    if (failure->kind == FailureKind::open_error) {
+      EXPECT_EQ(failure->file, "BAD.NTX");
+      EXPECT_EQ(failure->os_error, 0);
+    } else {
+      EXPECT_EQ(failure->text, "index file corrupted");
+    }
+  }
+}
+
+TEST(NtxRead, MissingFileIsAnOpenErrorWithErrno) {
+  TempDir dir;
+  try {
+    NtxReader r(dir / "NONE.NTX", "NONE.NTX");
+    ADD_FAILURE() << "opened";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.kind, FailureKind::open_error);
+    EXPECT_EQ(f.file, "NONE.NTX");
+    EXPECT_EQ(f.os_error, ENOENT);
+  }
+}
+
+}  // namespace
+}  // namespace zep

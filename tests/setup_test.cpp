@@ -374,6 +374,7 @@ TEST_F(SetupTest, ExcessLevelsValidateAndAreWrittenHoweverTheFormEnds) {
       {"30 refused", {"30", kEnter, kEsc}, 25, 50, 75},
       {"5 refused", {"5", kEnter, kEsc}, 25, 50, 75},
       {"Esc in the second field after changing the first", {"100", "75", kEsc}, 100, 50, 75},
+      {"Esc in the third field keeps the first two", {"100", "025", "1", kEsc}, 100, 25, 75},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -560,7 +560,8 @@ struct Table::Impl {
   // ---- search
 
   void locate(std::string_view condition) {
-    need_table();
+    found = false;
+    if (!open()) return;
     flush();
     Expression test = Expression::compile(condition, header.fields, vars);
     go_top();
@@ -698,26 +699,22 @@ void Table::clear_indexes(Here here) {
 
 void Table::go_top(Here here) {
   trace(here);
-  impl_->need_table();
-  impl_->go_top();
+  if (impl_->open()) impl_->go_top();
 }
 
 void Table::go_bottom(Here here) {
   trace(here);
-  impl_->need_table();
-  impl_->go_bottom();
+  if (impl_->open()) impl_->go_bottom();
 }
 
 void Table::skip(long n, Here here) {
   trace(here);
-  impl_->need_table();
-  impl_->skip(n);
+  if (impl_->open()) impl_->skip(n);
 }
 
 void Table::go_to(long record_number, Here here) {
   trace(here);
-  impl_->need_table();
-  impl_->go_to(record_number);
+  if (impl_->open()) impl_->go_to(record_number);
 }
 
 long Table::recno() const { return impl_->open() ? static_cast<long>(impl_->recno) : 0; }

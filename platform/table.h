@@ -83,6 +83,7 @@ class Table {
   // Detaches all indexes: movement follows record numbers again.
   void clear_indexes(Here here = Here::current());
 
+  // Movement and locate with no table open do nothing (found() false).
   void go_top(Here here = Here::current());
   void go_bottom(Here here = Here::current());
   void skip(long n = 1, Here here = Here::current());

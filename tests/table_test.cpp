@@ -1,0 +1,747 @@
+// The work area on small tables written into a fresh temporary directory:
+// movement with and without an index, replace, what a close writes, pack,
+// names, the exclusive open and refused files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/table.h"
+#include "tests/support/ntx_check.h"
+
+namespace zep {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+const std::vector<FieldSpec> kPeopleFields = {
+    {"NAME", 'C', 8, 0}, {"AGE", 'N', 5, 1}, {"OK", 'L', 1, 0}, {"BORN", 'D', 8, 0}};
+
+// Physical order differs from name order: by name the records run 2 4 5 1 3.
+const char* const kNames[] = {"DELTA", "ALPHA", "ECHO", "BRAVO", "CHARLIE"};
+const long kByName[] = {2, 4, 5, 1, 3};
+
+class TableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zep-table-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void make_people(std::string_view name = "PEOPLE") {
+    std::vector<NewRecord> records;
+    double age = 20;
+    for (const char* n : kNames) {
+      records.push_back({{Value::character(n), Value::numeric(age), Value::boolean(age > 30),
+                          Value::date("19601007")}});
+      age += 5.5;
+    }
+    create_table(dir_, name, kPeopleFields, records);
+  }
+
+  fs::path file(std::string_view name) const { return dir_ / std::string(name); }
+
+  Table& table() {
+    if (!table_) {
+      table_ = std::make_unique<Table>(vars_, dir_);
+      table_->set_today([](int& y, int& m, int& d) { y = 2031, m = 2, d = 3; });
+    }
+    return *table_;
+  }
+
+  std::string current_name() { return table().get("NAME").text; }
+
+  fs::path dir_;
+  Variables vars_;
+  std::unique_ptr<Table> table_;
+};
+
+// ------------------------------------------------------------ movement
+
+// A position in the current order: 0 is the end position.
+struct Step {
+  const char* op;  // top bottom skip goto_pos goto
+  long arg;
+  long position;
+  bool eof, bof;
+};
+
+const Step kMovement[] = {
+    {"top", 0, 1, false, false},
+    {"skip", 1, 2, false, false},
+    {"bottom", 0, 5, false, false},
+    {"skip", 1, 0, true, false},     // past the last record
+    {"skip", 1, 0, true, false},     // a further skip stays there
+    {"skip", -1, 5, false, false},   // back from the end: the last record
+    {"top", 0, 1, false, false},
+    {"skip", -1, 1, false, true},    // back past the first: on it, bof
+    {"skip", -3, 1, false, true},
+    {"skip", 1, 2, false, false},
+    {"skip", 10, 0, true, false},
+    {"skip", -10, 1, false, true},
+    {"goto", 0, 0, true, true},      // outside the records: both flags
+    {"goto", 6, 0, true, true},
+    {"goto", -1, 0, true, true},
+    {"goto_pos", 3, 3, false, false},
+    {"skip", 1, 4, false, false},    // from a goto, the walk picks up in order
+    {"goto_pos", 3, 3, false, false},
+    {"skip", -2, 1, false, false},
+    {"goto_pos", 5, 5, false, false},
+    {"skip", 1, 0, true, false},
+    {"skip", 0, 0, true, false},
+};
+
+void run_steps(Table& t, const long* order) {
+  for (const Step& s : kMovement) {
+    SCOPED_TRACE(std::string(s.op) + " " + std::to_string(s.arg));
+    const std::string op = s.op;
+    if (op == "top") t.go_top();
+    else if (op == "bottom") t.go_bottom();
+    else if (op == "skip") t.skip(s.arg);
+    else if (op == "goto") t.go_to(s.arg);
+    else t.go_to(order[s.arg - 1]);
+    EXPECT_EQ(t.recno(), s.position == 0 ? 6 : order[s.position - 1]);
+    EXPECT_EQ(t.eof(), s.eof);
+    EXPECT_EQ(t.bof(), s.bof);
+  }
+}
+
+TEST_F(TableTest, MovementInRecordOrder) {
+  make_people();
+  table().use("PEOPLE");
+  const long physical[] = {1, 2, 3, 4, 5};
+  run_steps(table(), physical);
+}
+
+TEST_F(TableTest, MovementFollowsAnAttachedIndex) {
+  make_people();
+  table().use("PEOPLE");
+  table().index_on("name", "BYNAME");
+  run_steps(table(), kByName);
+  // The same file attached again later orders the walk the same way.
+  table().use("PEOPLE");
+  table().set_index("byname");
+  run_steps(table(), kByName);
+}
+
+TEST_F(TableTest, EndPositionReadsBlankFields) {
+  make_people();
+  table().use("PEOPLE");
+  table().go_bottom();
+  table().skip(1);
+  EXPECT_EQ(table().get("NAME"), Value::character("        "));
+  EXPECT_EQ(table().get("AGE"), Value::numeric(0));
+  EXPECT_EQ(table().get("OK"), Value::boolean(false));
+  EXPECT_EQ(table().get("BORN"), Value::date("        "));
+  EXPECT_FALSE(table().deleted());
+  EXPECT_EQ(std::string(table().record().begin(), table().record().end()), std::string(23, ' '));
+}
+
+TEST_F(TableTest, EmptyTableIsAtBothEnds) {
+  create_table(dir_, "EMPTY", kPeopleFields);
+  table().use("EMPTY");
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 1) table().skip(1);
+    if (i == 2) table().skip(-1);
+    if (i == 3) table().go_bottom();
+    EXPECT_TRUE(table().eof());
+    EXPECT_TRUE(table().bof());
+    EXPECT_EQ(table().recno(), 1);
+  }
+  table().index_on("name", "EMPTY");
+  EXPECT_TRUE(table().eof() && table().bof());
+  table().locate("age>=0");
+  EXPECT_FALSE(table().found());
+}
+
+// An index deep enough for interior pages: every goto then skip lands on the
+// neighbour in key order, in both directions.
+TEST_F(TableTest, SkipAfterGotoFindsTheRecordsPlaceInADeepIndex) {
+  std::mt19937 random(7);
+  std::vector<NewRecord> records;
+  std::vector<std::pair<std::string, long>> sorted;
+  for (long r = 1; r <= 3000; ++r) {
+    std::string name;
+    for (int i = 0; i < 3; ++i) name += static_cast<char>('A' + random() % 6);  // many equal keys
+    records.push_back({{Value::character(name), Value::numeric(r % 90)}});
+    sorted.emplace_back(name + std::string(5, ' '), r);
+  }
+  create_table(dir_, "MANY", kPeopleFields, records);
+  std::sort(sorted.begin(), sorted.end());
+  table().use("MANY");
+  table().index_on("name", "MANY");
+
+  std::vector<long> walk;
+  for (table().go_top(); !table().eof(); table().skip()) walk.push_back(table().recno());
+  ASSERT_EQ(walk.size(), sorted.size());
+  for (std::size_t i = 0; i < walk.size(); ++i) ASSERT_EQ(walk[i], sorted[i].second) << i;
+
+  for (std::size_t i : {std::size_t(0), std::size_t(1), std::size_t(57), std::size_t(1499), std::size_t(2998),
+                        std::size_t(2999)}) {
+    SCOPED_TRACE(i);
+    table().go_to(sorted[i].second);
+    table().skip(1);
+    EXPECT_EQ(table().recno(), i + 1 < sorted.size() ? sorted[i + 1].second : 3001);
+    table().go_to(sorted[i].second);
+    table().skip(-1);
+    EXPECT_EQ(table().recno(), i > 0 ? sorted[i - 1].second : sorted[0].second);
+    EXPECT_EQ(table().bof(), i == 0);
+  }
+}
+
+// ------------------------------------------------------------ locate, get, evaluate
+
+TEST_F(TableTest, LocateScansFromTheTopInTheCurrentOrder) {
+  make_people();
+  table().use("PEOPLE");
+  table().go_bottom();
+  table().locate("age>=30");  // ages 20 25.5 31 36.5 42
+  EXPECT_TRUE(table().found());
+  EXPECT_EQ(table().recno(), 3);
+  table().index_on("name", "BYNAME");
+  table().locate("age>=30");  // by name: BRAVO (4) comes first
+  EXPECT_TRUE(table().found());
+  EXPECT_EQ(table().recno(), 4);
+  table().locate("age<0");
+  EXPECT_FALSE(table().found());
+  EXPECT_TRUE(table().eof());
+  EXPECT_FALSE(table().bof());
+  EXPECT_EQ(table().recno(), 6);
+}
+
+TEST_F(TableTest, NamesReadFieldsThenVariables) {
+  make_people();
+  vars_.set("LIMIT", Value::numeric(30));
+  vars_.set("NAME", Value::character("variable"));
+  EXPECT_EQ(table().get("name"), Value::character("variable"));  // no table open
+  try {
+    table().get("ACTIVE");
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.text, "undefined identifier ACTIVE");
+  }
+  table().use("PEOPLE");
+  EXPECT_EQ(table().get("name"), Value::character("DELTA   "));  // the field hides the variable
+  EXPECT_EQ(table().evaluate("age+limit"), Value::numeric(50));
+  table().locate("age>=limit");
+  EXPECT_EQ(table().recno(), 3);
+}
+
+// ------------------------------------------------------------ replace
+
+struct ReplaceCase {
+  const char* field;
+  Value value;
+  const char* stored;  // nullptr: refused, nothing written
+  FailureKind refusal = FailureKind::field_numeric_overflow;
+};
+
+TEST_F(TableTest, ReplaceFormatsToTheFieldOrRefusesWithoutWriting) {
+  const ReplaceCase cases[] = {
+      {"AGE", Value::numeric(12.345), " 12.3"},
+      {"age", Value::numeric(-1.25), " -1.3"},  // half away from zero
+      {"AGE", Value::numeric(999.94), "999.9"},
+      {"AGE", Value::numeric(0), "  0.0"},
+      {"AGE", Value::numeric(1000), nullptr},
+      {"AGE", Value::numeric(-99.99), nullptr},
+      {"AGE", Value::character("12"), nullptr, FailureKind::type_mismatch},
+      {"OK", Value::boolean(true), "T"},
+      {"NAME", Value::character("ZU"), "ZU      "},
+      {"BORN", Value::date("20260101"), "20260101"},
+  };
+  for (const ReplaceCase& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + (c.stored ? c.stored : "refused"));
+    make_people();
+    const std::string before = read_file(file("PEOPLE.DBF"));
+    table().use("PEOPLE");
+    table().go_to(2);
+    const Field& field = *find_field(table().schema(), c.field);
+    const std::string old(table().record().begin() + field.offset,
+                          table().record().begin() + field.offset + field.length);
+    if (c.stored) {
+      table().replace(c.field, c.value);
+      table().close();
+      const std::string after = read_file(file("PEOPLE.DBF"));
+      const std::size_t at = 32 * 5 + 1 + 23 + field.offset;  // record 2
+      EXPECT_EQ(after.substr(at, field.length), c.stored);
+      EXPECT_EQ(after.substr(at + field.length), before.substr(at + field.length));
+    } else {
+      try {
+        table().replace(c.field, c.value);
+        ADD_FAILURE() << "no failure";
+      } catch (const Failure& f) {
+        EXPECT_EQ(f.kind, c.refusal);
+      }
+      EXPECT_EQ(std::string(table().record().begin() + field.offset,
+                            table().record().begin() + field.offset + field.length),
+                old);
+      table().close();
+      EXPECT_EQ(read_file(file("PEOPLE.DBF")), before);
+    }
+  }
+}
+
+TEST_F(TableTest, ReplaceIsWrittenWhenThePointerMoves) {
+  make_people();
+  table().use("PEOPLE");
+  table().replace("NAME", Value::character("FIRST"));
+  table().skip(1);
+  {
+    Variables other_vars;
+    Table reader(other_vars, dir_);
+    reader.use("PEOPLE");  // held by us: given up silently
+    EXPECT_FALSE(reader.is_open());
+  }
+  EXPECT_NE(read_file(file("PEOPLE.DBF")).find("FIRST"), std::string::npos);
+  table().go_to(1);
+  EXPECT_EQ(current_name(), "FIRST   ");
+}
+
+TEST_F(TableTest, ReplaceAtTheEndOrWithNoTable) {
+  make_people();
+  const std::string before = read_file(file("PEOPLE.DBF"));
+  try {
+    table().replace("NAME", Value::character("X"));
+    ADD_FAILURE();
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.kind, FailureKind::database_required);
+  }
+  table().use("PEOPLE");
+  try {
+    table().replace("NOSUCH", Value::character("X"));
+    ADD_FAILURE();
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.text, "undefined identifier NOSUCH");
+  }
+  table().go_to(99);
+  table().replace("NAME", Value::character("X"));  // nothing happens
+  EXPECT_EQ(table().get("NAME"), Value::character("        "));
+  table().close();
+  EXPECT_EQ(read_file(file("PEOPLE.DBF")), before);
+}
+
+// ------------------------------------------------------------ what a close writes
+
+TEST_F(TableTest, OpenAndCloseWithoutAChangeLeavesTheFileAsItWas) {
+  make_people();
+  // A file without its 1Ah and with bytes after the records stays so too.
+  for (const std::string& tail : {std::string("\x1A"), std::string(), std::string("\x1A\x1Ajunk")}) {
+    SCOPED_TRACE(tail.size());
+    std::string bytes = read_file(file("PEOPLE.DBF"));
+    bytes = bytes.substr(0, bytes.size() - 1) + tail;
+    write_file(file("PEOPLE.DBF"), bytes);
+    table().use("PEOPLE");
+    table().go_bottom();
+    table().skip(-2);
+    table().locate("age>=30");
+    table().get("NAME");
+    table().go_to(100);
+    table().replace("NAME", Value::character("X"));
+    table().close();
+    EXPECT_EQ(read_file(file("PEOPLE.DBF")), bytes);
+  }
+}
+
+TEST_F(TableTest, ChangedTableKeepsItsHeaderAndEndsWithOne1A) {
+  make_people();
+  std::string bytes = read_file(file("PEOPLE.DBF"));
+  // The 0x0D 0x00 form: one byte more of header; and bytes the format
+  // leaves reserved, which other software may use.
+  const std::size_t terminator = 32 + 32 * 4;
+  ASSERT_EQ(bytes[terminator], '\x0D');
+  bytes.insert(terminator + 1, 1, '\0');
+  bytes[8] = static_cast<char>(bytes[8] + 1);
+  for (std::size_t at = 12; at < 32; ++at) bytes[at] = static_cast<char>(0xA0 + at);
+  bytes[32 + 20] = '\x77';  // in the first descriptor's reserved part
+  const std::size_t data_end = bytes.size() - 1;
+  for (const std::string& tail : {std::string("\x1A"), std::string(), std::string("\x1A\x1Ajunk")}) {
+    SCOPED_TRACE(tail.size());
+    const std::string original = bytes.substr(0, data_end) + tail;
+    write_file(file("PEOPLE.DBF"), original);
+    table().use("PEOPLE");
+    table().go_to(5);
+    table().replace("NAME", Value::character("ZULU"));
+    table().close();
+    const std::string after = read_file(file("PEOPLE.DBF"));
+    ASSERT_EQ(after.size(), data_end + 1);
+    EXPECT_EQ(after.back(), '\x1A');
+    EXPECT_EQ(after.substr(1, 3), std::string("\x1F\x02\x03"));  // 2031 stored as 31
+    EXPECT_EQ(after[0], original[0]);
+    EXPECT_EQ(after.substr(4, terminator + 2 - 4), original.substr(4, terminator + 2 - 4));
+    const std::size_t record5 = terminator + 2 + 4 * 23;
+    EXPECT_EQ(after.substr(record5, 9), " ZULU    ");
+    EXPECT_EQ(after.substr(0, record5), original.substr(0, 1) + "\x1F\x02\x03" + original.substr(4, record5 - 4));
+  }
+}
+
+// ------------------------------------------------------------ pack
+
+TEST_F(TableTest, PackKeepsOrderMemoNumbersAndPermissions) {
+  const std::vector<FieldSpec> fields = {{"NAME", 'C', 4, 0}, {"NOTES", 'M', 10, 0}};
+  create_table(dir_, "MEMOS", fields,
+               {{{Value::character("A"), Value::character("         1")}},
+                {{Value::character("B"), Value::character("         2")}, true},
+                {{Value::character("C"), Value::character("          ")}},
+                {{Value::character("D"), Value::character("         3")}, true},
+                {{Value::character("E"), Value::character("         4")}}});
+  // A memo file with memos in blocks 1 to 4.
+  std::string dbt(512 * 5, '\0');
+  put_u32le(std::span(reinterpret_cast<std::uint8_t*>(dbt.data()), dbt.size()), 0, 5);
+  dbt[16] = 3;
+  for (int b = 1; b <= 4; ++b) dbt.replace(512 * b, 7, "memo\x1A\x1A" + std::to_string(b));
+  write_file(file("MEMOS.DBT"), dbt);
+  ASSERT_EQ(chmod(file("MEMOS.DBF").c_str(), 0640), 0);
+  const std::string before = read_file(file("MEMOS.DBF"));
+
+  table().use("MEMOS");
+  table().index_on("name", "MEMOS");
+  table().go_bottom();
+  table().pack();
+  EXPECT_EQ(table().record_count(), 3);
+  EXPECT_EQ(table().recno(), 1);  // on top, in record order: the index is detached
+  std::vector<std::string> walk;
+  for (; !table().eof(); table().skip()) walk.push_back(table().get("NAME").text + table().get("NOTES").text);
+  EXPECT_EQ(walk, (std::vector<std::string>{"A            1", "C             ", "E            4"}));
+  table().close();
+
+  const std::string after = read_file(file("MEMOS.DBF"));
+  const std::size_t header = 32 + 64 + 1;
+  ASSERT_EQ(after.size(), header + 3 * 15 + 1);
+  EXPECT_EQ(after[0], '\x83');
+  EXPECT_EQ(after.substr(1, 7), std::string("\x1F\x02\x03\x03\0\0\0", 7));
+  EXPECT_EQ(after.substr(8, header - 8), before.substr(8, header - 8));
+  EXPECT_EQ(after.substr(header, 15), before.substr(header, 15));
+  EXPECT_EQ(after.substr(header + 15, 15), before.substr(header + 30, 15));
+  EXPECT_EQ(after.substr(header + 30), before.substr(header + 60));
+  EXPECT_EQ(read_file(file("MEMOS.DBT")), dbt);
+  struct stat st {};
+  ASSERT_EQ(stat(file("MEMOS.DBF").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"MEMOS.DBF", "MEMOS.DBT", "MEMOS.NTX"}));
+
+  try {
+    table().pack();
+    ADD_FAILURE();
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.kind, FailureKind::database_required);
+  }
+}
+
+// A pack killed at any moment leaves the table's name on the whole old file
+// or the whole new one; the next open clears the killed run's leftovers.
+TEST_F(TableTest, PackKilledAnywhereLeavesOldOrNewTable) {
+  const std::vector<FieldSpec> fields = {{"ID", 'C', 10, 0}, {"FILL", 'C', 90, 0}};
+  {
+    TableWriter writer(dir_, "BIG", fields);
+    for (long r = 1; r <= 200000; ++r) writer.add({Value::character(std::to_string(r)), Value::character("x")}, r % 3 == 0);
+    writer.finish();
+  }
+  const std::string old_bytes = read_file(file("BIG.DBF"));
+  auto pack_in_child = [&](int delay_us) {
+    pid_t child = fork();
+    if (child == 0) {
+      try {
+        Variables v;
+        Table t(v, dir_);
+        t.use("BIG");
+        t.pack();
+        t.close();
+      } catch (...) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+    if (delay_us >= 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      kill(child, SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(pack_in_child(-1), 0);
+  const auto full = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  const std::string new_bytes = read_file(file("BIG.DBF"));
+  ASSERT_LT(new_bytes.size(), old_bytes.size());
+
+  int old_seen = 0, new_seen = 0;
+  for (int point = 0; point <= 34; ++point) {
+    SCOPED_TRACE(point);
+    write_file(file("BIG.DBF"), old_bytes);
+    pack_in_child(static_cast<int>(full.count() * point / 30));
+    const std::string now = read_file(file("BIG.DBF"));
+    const bool is_old = now == old_bytes, is_new = now == new_bytes;
+    EXPECT_TRUE(is_old || is_new);
+    old_seen += is_old;
+    new_seen += is_new;
+    table().use("BIG");
+    ASSERT_TRUE(table().is_open());
+    table().close();
+    for (const auto& e : fs::directory_iterator(dir_))
+      EXPECT_EQ(e.path().filename().string().find(".pack-"), std::string::npos) << e.path();
+  }
+  std::printf("killed packs: %d left the old table, %d the new\n", old_seen, new_seen);
+}
+
+// ------------------------------------------------------------ names and opens
+
+TEST_F(TableTest, NamesMatchInAnyCase) {
+  for (const char* existing : {"people.dbf", "byname.ntx", "Other.Ntx"}) write_file(file(existing), "");
+  struct NameCase {
+    const char* asked;
+    const char* resolved;
+  };
+  const NameCase cases[] = {
+      {"PEOPLE.DBF", "people.dbf"}, {"People.Dbf", "people.dbf"}, {"OTHER.NTX", "Other.Ntx"},
+      {"absent.ntx", "ABSENT.NTX"},
+  };
+  for (const NameCase& c : cases) EXPECT_EQ(resolve_name(dir_, c.asked), dir_ / c.resolved) << c.asked;
+
+  make_people("TMP");
+  fs::rename(file("TMP.DBF"), file("people.dbf"));
+  table().use("PEOPLE");
+  ASSERT_TRUE(table().is_open());
+  EXPECT_EQ(table().name(), "people.dbf");
+  table().index_on("name", "BYNAME");  // replaces byname.ntx under its own name
+  table().index_on("name", "FRESH");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"FRESH.NTX", "Other.Ntx", "byname.ntx", "people.dbf"}));
+  EXPECT_TRUE(test::index_is_sound(file("byname.ntx")));
+}
+
+TEST_F(TableTest, TableHeldByAnotherProcessIsGivenUpSilently) {
+  make_people();
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
+    Variables v;
+    Table t(v, dir_);
+    t.use("PEOPLE");
+    const char held = t.is_open() ? 'y' : 'n';
+    if (write(ready[1], &held, 1) != 1) _exit(2);
+    char done;
+    while (read(release[0], &done, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char held = 0;
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  ASSERT_EQ(held, 'y');
+  int asked = 0;
+  table().set_retry_hook([&](const Failure&) { return ++asked, false; });
+  table().use("PEOPLE");
+  EXPECT_FALSE(table().is_open());
+  EXPECT_EQ(asked, 0);
+  table().skip(1);  // moving with no table does nothing
+  table().set_index("PEOPLE");
+  try {
+    table().index_on("name", "PEOPLE");
+    ADD_FAILURE();
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.kind, FailureKind::database_required);
+  }
+  close(release[1]);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  table().use("PEOPLE");
+  EXPECT_TRUE(table().is_open());
+}
+
+TEST_F(TableTest, OpenErrorAsksTheHookAndRepeats) {
+  int asked = 0;
+  table().set_retry_hook([&](const Failure& f) {
+    ++asked;
+    EXPECT_EQ(f.kind, FailureKind::open_error);
+    EXPECT_EQ(f.file, "PEOPLE.DBF");
+    EXPECT_EQ(f.os_error, ENOENT);
+    make_people();  // the user puts the file back, then answers Y
+    return true;
+  });
+  table().use("people");
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(table().is_open());
+  EXPECT_EQ(current_name(), "DELTA   ");
+
+  table().set_retry_hook([](const Failure&) { return false; });
+  try {
+    table().set_index("NOPE");
+    ADD_FAILURE();
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.kind, FailureKind::open_error);
+    EXPECT_EQ(f.file, "NOPE.NTX");
+    EXPECT_EQ(f.os_error, ENOENT);
+  }
+}
+
+// Run as an unprivileged user in a child: root opens a read-only file anyway.
+TEST_F(TableTest, ReadOnlyTableIsAnOpenErrorWithItsErrno) {
+  make_people();
+  ASSERT_EQ(chmod(file("PEOPLE.DBF").c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(10);
+    Variables v;
+    Table t(v, dir_);
+    int asked = 0;
+    t.set_retry_hook([&](const Failure&) { return ++asked < 2; });
+    try {
+      t.use("PEOPLE");
+    } catch (const Failure& f) {
+      const bool right = f.kind == FailureKind::open_error && f.file == "PEOPLE.DBF" && f.os_error == EACCES &&
+                         f.text == "open error" && asked == 2;
+      _exit(right ? 0 : 11);
+    }
+    _exit(12);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A damaged table is refused as a whole and no byte of it changes.
+TEST_F(TableTest, DamagedTablesAreRefusedUntouched) {
+  struct Patch {
+    const char* what;
+    std::size_t at;
+    int byte;            // -1: cut the file to `at` bytes
+  };
+  const Patch patches[] = {
+      {"short header", 20, -1},
+      {"cut inside the descriptors", 100, -1},
+      {"header length past the file", 9, 0x40},
+      {"header length below the descriptors", 8, 0x20},
+      {"record length wrong", 10, 24},
+      {"field of zero width", 32 + 16, 0},
+      {"unknown field type", 32 + 11, 'X'},
+      {"no terminator", 32 + 4 * 32, ' '},
+      {"record count past the data", 4, 6},
+      {"records cut short", 32 + 4 * 32 + 1 + 4 * 23, -1},
+      {"unknown version", 0, 0x30},
+  };
+  for (const Patch& p : patches) {
+    SCOPED_TRACE(p.what);
+    make_people();
+    std::string bytes = read_file(file("PEOPLE.DBF"));
+    if (p.byte < 0) bytes.resize(p.at);
+    else bytes[p.at] = static_cast<char>(p.byte);
+    write_file(file("PEOPLE.DBF"), bytes);
+    try {
+      table().use("PEOPLE");
+      ADD_FAILURE() << "opened";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.kind, FailureKind::open_error);
+      EXPECT_EQ(f.file, "PEOPLE.DBF");
+      EXPECT_EQ(f.os_error, 0);
+    }
+    EXPECT_FALSE(table().is_open());
+    EXPECT_EQ(read_file(file("PEOPLE.DBF")), bytes);
+  }
+  // A count smaller than the records present is the authority.
+  make_people();
+  std::string bytes = read_file(file("PEOPLE.DBF"));
+  bytes[4] = 2;
+  write_file(file("PEOPLE.DBF"), bytes);
+  table().use("PEOPLE");
+  EXPECT_EQ(table().record_count(), 2);
+  table().go_bottom();
+  EXPECT_EQ(current_name(), "ALPHA   ");
+}
+
+TEST_F(TableTest, StaleTemporaryOfAKilledPackGoesAtTheNextOpen) {
+  make_people();
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const fs::path stale = file(".PEOPLE.DBF.pack-" + std::to_string(dead));
+  const fs::path live = file(".PEOPLE.DBF.pack-" + std::to_string(getppid()));
+  write_file(stale, "partial");
+  write_file(live, "someone else's");
+  table().use("PEOPLE");
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+}
+
+// ------------------------------------------------------------ index_on
+
+TEST_F(TableTest, IndexOnRefusals) {
+  make_people();
+  table().use("PEOPLE");
+  struct RefusalCase {
+    const char* key;
+    FailureKind kind;
+  };
+  const RefusalCase cases[] = {
+      {"substr(name,1,0)", FailureKind::zero_length_key},
+      {"nosuch", FailureKind::undefined_identifier},
+      {"name+", FailureKind::expression_error},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.key);
+    try {
+      table().index_on(c.key, "BAD");
+      ADD_FAILURE();
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.kind, c.kind);
+    }
+    EXPECT_FALSE(fs::exists(file("BAD.NTX")));
+  }
+}
+
+TEST_F(TableTest, IndexListsEveryRecordDeletedOnesToo) {
+  std::vector<NewRecord> records;
+  std::vector<test::NtxEntry> expected;
+  for (std::uint32_t r = 1; r <= 500; ++r) {
+    const std::string name = std::to_string((r * 7919) % 1000);
+    records.push_back({{Value::character(name), Value::numeric(static_cast<int>(r % 50) - 25)}, r % 4 == 0});
+    std::string key = name + std::string(8 - name.size(), ' ');
+    for (char& ch : key) ch = static_cast<char>((256 - static_cast<unsigned char>(ch)) % 256);
+    expected.emplace_back(key, r);
+  }
+  create_table(dir_, "KEYS", kPeopleFields, records);
+  table().use("KEYS");
+  table().index_on("descend(name)", "KEYS");
+  EXPECT_TRUE(test::index_lists(file("KEYS.NTX"), expected));
+}
+
+}  // namespace
+}  // namespace zep

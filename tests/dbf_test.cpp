@@ -1,0 +1,147 @@
+// The table file layer: the bytes of a new table and memo file, the header
+// checks, and block reads of records.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/dbf.h"
+#include "platform/table.h"
+
+namespace zep {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class DbfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zep-dbf-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(DbfTest, NewTableBytes) {
+  create_table(dir_, "t", {{"code", 'C', 3, 0}, {"AMOUNT", 'N', 6, 2}, {"NOTES", 'M', 10, 0}},
+               {{{Value::character("AB"), Value::numeric(-3.5)}}, {{Value::character("XYZ")}, true}});
+  const std::vector<std::uint8_t> f = read_bytes(dir_ / "T.DBF");
+  const std::size_t header = 32 + 3 * 32 + 1;
+  ASSERT_EQ(f.size(), header + 2 * 20 + 1);
+  EXPECT_EQ(f[0], 0x83);
+  EXPECT_EQ(get_u32le(f, 4), 2u);
+  EXPECT_EQ(get_u16le(f, 8), header);
+  EXPECT_EQ(get_u16le(f, 10), 20u);
+  for (std::size_t at = 12; at < 32; ++at) EXPECT_EQ(f[at], 0) << at;
+  // Descriptor 1: the name upper-cased and NUL-padded, type, width, decimals.
+  EXPECT_EQ(std::string(f.begin() + 32, f.begin() + 43), std::string("CODE\0\0\0\0\0\0\0", 11));
+  EXPECT_EQ(f[32 + 11], 'C');
+  EXPECT_EQ(f[64 + 16], 6);
+  EXPECT_EQ(f[64 + 17], 2);
+  EXPECT_EQ(f[96 + 11], 'M');
+  EXPECT_EQ(f[header - 1], 0x0D);
+  EXPECT_EQ(std::string(f.begin() + header, f.end()),
+            " AB  -3.50          *XYZ                \x1A");
+
+  const std::vector<std::uint8_t> dbt = read_bytes(dir_ / "T.DBT");
+  ASSERT_EQ(dbt.size(), 512u);
+  EXPECT_EQ(get_u32le(dbt, 0), 1u);
+  EXPECT_EQ(dbt[16], 0x03);
+
+  create_table(dir_, "PLAIN", {{"A", 'L', 1, 0}});
+  EXPECT_EQ(read_bytes(dir_ / "PLAIN.DBF")[0], 0x03);
+  EXPECT_FALSE(fs::exists(dir_ / "PLAIN.DBT"));
+}
+
+TEST_F(DbfTest, StampKeepsTheYearWithoutCentury) {
+  std::vector<std::uint8_t> h = make_dbf_header({{"A", 'C', 1, 0}}, 0, 1991, 1, 1);
+  const std::vector<std::uint8_t> before = h;
+  stamp_dbf_header(h, 70000, 2005, 12, 31);
+  EXPECT_EQ(h[1], 5);
+  EXPECT_EQ(h[2], 12);
+  EXPECT_EQ(h[3], 31);
+  EXPECT_EQ(get_u32le(h, 4), 70000u);
+  EXPECT_TRUE(std::equal(h.begin() + 8, h.end(), before.begin() + 8));
+}
+
+TEST_F(DbfTest, HeaderChecks) {
+  const std::vector<std::uint8_t> good = make_dbf_header({{"A", 'C', 4, 0}, {"B", 'N', 3, 0}}, 2, 2026, 1, 2);
+  const std::uint64_t size = good.size() + 2 * 8 + 1;
+  std::optional<DbfHeader> h = parse_dbf_header(good, size);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->fields.size(), 2u);
+  EXPECT_EQ(h->fields[1].offset, 5u);
+  EXPECT_EQ(h->data_end(), good.size() + 16);
+
+  struct Case {
+    const char* why;
+    std::size_t at;
+    std::uint8_t byte;
+  };
+  const Case cases[] = {
+      {"record count larger than the records present", 4, 3},
+      {"header longer than the file", 9, 1},
+      {"header length too small for one field", 8, 40},
+      {"record length contradicts the fields", 10, 9},
+      {"field of zero width", 32 + 16, 0},
+      {"field of unknown type or impossible width", 32 + 11, 'F'},
+      {"field of unknown type or impossible width", 64 + 11, 'D'},  // a date is 8 wide
+      {"field without a name", 64, 0},
+      {"no 0x0D terminator within the header length", 96, 0x20},
+      {"unknown version byte", 0, 0x8B},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::uint8_t> bad = good;
+    bad[c.at] = c.byte;
+    std::string why;
+    EXPECT_FALSE(parse_dbf_header(bad, size, &why));
+    EXPECT_EQ(why, c.why);
+  }
+  std::string why;
+  EXPECT_FALSE(parse_dbf_header(std::span(good).first(31), size, &why));
+  EXPECT_EQ(why, "short header");
+
+  // The 0x0D 0x00 form and a longer header: records start at the header length.
+  std::vector<std::uint8_t> longer = good;
+  longer.insert(longer.end(), {0x00, 0x00, 0x00});
+  put_u16le(longer, 8, static_cast<std::uint16_t>(longer.size()));
+  h = parse_dbf_header(longer, longer.size() + 17);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->record_offset(2), longer.size() + 8);
+}
+
+TEST_F(DbfTest, RecordStreamCrossesBlocksAndStopsAtTheCount) {
+  std::vector<NewRecord> records;
+  for (int r = 1; r <= 10; ++r) records.push_back({{Value::character(std::to_string(r))}});
+  create_table(dir_, "S", {{"N", 'C', 2, 0}}, records);
+  int fd = ::open((dir_ / "S.DBF").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<std::uint8_t> head(32 + 32 + 1);
+  ASSERT_EQ(read_at(fd, 0, head), head.size());
+  DbfHeader h = *parse_dbf_header(head, 1000);
+  h.record_count = 7;  // fewer than the file holds
+  RecordStream stream(fd, h, 2, 3 * 3 + 1);  // three records a block
+  std::string seen;
+  for (auto rec = stream.next(); !rec.empty(); rec = stream.next())
+    seen += std::string(rec.begin() + 1, rec.end()) + "@" + std::to_string(stream.record_number()) + ",";
+  EXPECT_EQ(seen, "2 @2,3 @3,4 @4,5 @5,6 @6,7 @7,");
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace zep

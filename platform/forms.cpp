@@ -386,16 +386,26 @@ void Form::read(Here here) {
           break;
         }
         case KeyCode::enter: done = go(i + 1); break;
+        // Keys that do nothing here do not count as the field's first key.
         case KeyCode::up:
-          if (i > 0) go(i - 1);
+          if (i > 0)
+            go(i - 1);
+          else
+            ed.fresh = first_key;
           break;
         case KeyCode::down:
-          if (i < count - 1) go(i + 1);
+          if (i < count - 1)
+            go(i + 1);
+          else
+            ed.fresh = first_key;
           break;
         case KeyCode::page_up:
         case KeyCode::page_down: done = go(count); break;
         case KeyCode::escape:
-          if (!switches.escape_ends_read) break;
+          if (!switches.escape_ends_read) {
+            ed.fresh = first_key;
+            break;
+          }
           vars_.set(f.name, entry);
           show(f, format_value(entry, f.picture), screen_.colours().unselected);
           done = true;

@@ -260,9 +260,14 @@ struct Table::Impl {
   void load(std::uint32_t n) {
     const std::size_t length = header.record_length;
     if (n < cache_first || n >= cache_first + cache_count) {
-      const std::uint32_t per = static_cast<std::uint32_t>(std::max<std::size_t>(1, kCacheBytes / length));
+      // Walking on from the cached records reads a window ahead (or behind);
+      // a jump, as in index order, reads the one record.
+      const bool ahead = n == cache_first + cache_count;
+      const bool behind = cache_count > 0 && n + 1 == cache_first;
+      const std::uint32_t per =
+          ahead || behind ? static_cast<std::uint32_t>(std::max<std::size_t>(1, kCacheBytes / length)) : 1;
       std::uint32_t start = n;
-      if (cache_count > 0 && n < cache_first) start = n >= per ? n - per + 1 : 1;  // walking backwards
+      if (behind) start = n >= per ? n - per + 1 : 1;
       const std::uint32_t want = std::min(per, header.record_count - start + 1);
       cache.resize(std::size_t(want) * length);
       const std::size_t got = read_at(fd, header.record_offset(start), cache);

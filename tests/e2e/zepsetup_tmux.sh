@@ -127,42 +127,13 @@ EOF
 
 cmp -s "$work/zepalpha.before" "$work/data/ZEPALPHA.NTX" || fail "ZEPALPHA.NTX changed"
 
-# The two rebuilt index files, walked independently: key text, and every
-# record once, in key order.
-/usr/bin/python3 - "$work/data" <<'EOF' || fail "rebuilt index files"
-import os, struct, sys
-import dbf
-
-data = sys.argv[1]
-
-def entries(name):
-    b = open(os.path.join(data, name), "rb").read()
-    signature, _, root, _, _, key_size = struct.unpack_from("<HHIIHH", b, 0)
-    assert signature == 6, signature
-    expression = b[22:278].split(b"\0")[0].decode()
-    out = []
-    def walk(page):
-        n = struct.unpack_from("<H", b, page)[0]
-        for j in range(n + 1):
-            slot = page + struct.unpack_from("<H", b, page + 2 + 2 * j)[0]
-            child, record = struct.unpack_from("<II", b, slot)
-            if child:
-                walk(child)
-            if j < n:
-                out.append((b[slot + 8:slot + 8 + key_size], record))
-    walk(root)
-    return expression, out
-
-def records(name, key):
-    t = dbf.Table(os.path.join(data, name))
-    t.open(dbf.READ_ONLY)
-    return sorted((key(r), i + 1) for i, r in enumerate(t))
-
-expression, walked = entries("ZEPCTRL.NTX")
-assert expression == "cvcoy", expression
-assert walked == records("ZEPCTRL.DBF", lambda r: r.cvcoy.encode("ascii")), walked
-expression, walked = entries("VOLEXCES.NTX")
-assert expression == "vol_xs", expression
-assert walked == records("VOLEXCES.DBF", lambda r: b"%03d" % r.vol_xs), walked
-EOF
+# The two rebuilt index files: their key text, then an independent check
+# that each lists every record once, with its key, in order.
+key_text() { /usr/bin/python3 -c 'import sys; b = open(sys.argv[1], "rb").read(278); print(b[22:].split(b"\0")[0].decode())' "$1"; }
+[ "$(key_text "$work/data/ZEPCTRL.NTX")" = cvcoy ] || fail "ZEPCTRL.NTX key $(key_text "$work/data/ZEPCTRL.NTX")"
+[ "$(key_text "$work/data/VOLEXCES.NTX")" = vol_xs ] || fail "VOLEXCES.NTX key $(key_text "$work/data/VOLEXCES.NTX")"
+for t in ZEPCTRL VOLEXCES; do
+  /usr/bin/python3 "$source_dir/tests/tools/ntx_check.py" "$work/data/$t.DBF" "$work/data/$t.NTX" ||
+    fail "index check $t"
+done
 echo "ok"

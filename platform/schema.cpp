@@ -160,6 +160,7 @@ std::size_t number_digits(double value, int decimals, std::span<char> out, bool&
   negative = false;
   if (!std::isfinite(value)) return 0;
   if (decimals < 0) decimals = 0;
+  if (static_cast<std::size_t>(decimals) >= out.size()) return 0;  // "0." and the decimals cannot fit
   const double magnitude = std::fabs(value);
   if (decimals <= 15) {
     const double scaled = magnitude * kPow10[decimals];

@@ -69,12 +69,30 @@ class SignalScope {
   std::array<struct sigaction, 3> saved_{};
 };
 
+// No terminal: draws nothing, and a prompt is answered N without asking
+// (ask_about_failure). A wait for any other key (a menu, a form) has no one
+// to answer it; taking "N" there would loop for ever, so the program ends.
+class NoTerminal : public NullBackend {
+ public:
+  explicit NoTerminal(const char* procedure) : procedure_(procedure) {}
+  Key read_key() override {
+    std::fprintf(stderr, "%s: no terminal to read a key from\n", procedure_);
+    throw ProgramExit{1};
+  }
+
+ private:
+  const char* procedure_;
+};
+
 void clear_row0(Screen& screen) { screen.say(0, 0, std::string(kCols, ' ')); }
 
 // Closes the work area at the end of a program; a failure in doing so is
 // reported too, but the program is ending anyway.
 void close_at_end(Session& session, std::vector<std::string>& reports) {
   KeepTrace keep;
+  // A signal that ended the program has been acted on; it must not cut the
+  // closing short.
+  clear_interrupt();
   try {
     session.table.close_all();
   } catch (const Failure& again) {
@@ -207,7 +225,7 @@ int run_program(const char* procedure, const std::function<void(Session&)>& body
   SignalScope signals;
   const bool on_terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   if (!on_terminal) {
-    NullBackend none;
+    NoTerminal none(procedure);
     return run_session(procedure, body, none, ".", {}, {});
   }
 
@@ -224,7 +242,7 @@ int run_program(const char* procedure, const std::function<void(Session&)>& body
     terminal = std::make_unique<TerminalBackend>();
   } catch (const std::runtime_error&) {
     // No usable terminal type: run as without a terminal.
-    NullBackend none;
+    NoTerminal none(procedure);
     return run_session(procedure, body, none, ".", {}, {});
   }
   if (!size) {

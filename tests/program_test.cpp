@@ -2,7 +2,10 @@
 // temporary directory: the failure reports on row 0 and standard error, the
 // Retry? and Continue? prompts, exit statuses, and the table closed properly
 // however the program ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -304,6 +307,64 @@ TEST_F(ProgramTest, SessionClearDropsPendingFields) {
       },
       backend);
   EXPECT_EQ(status, 0);
+}
+
+// The real entry point with standard input and output not a terminal (as
+// from cron), run in a child process in the test directory.
+struct ChildResult {
+  int status;
+  std::string err;
+};
+ChildResult run_without_terminal(const fs::path& dir, const std::function<void(Session&)>& body) {
+  int err_pipe[2];
+  if (::pipe(err_pipe) != 0) return {-1, "pipe"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(err_pipe[1], 2);
+    ::close(err_pipe[0]);
+    if (::chdir(dir.c_str()) != 0) ::_exit(99);
+    ::_exit(run_program("TESTPROG", body));
+  }
+  ::close(err_pipe[1]);
+  std::string err;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+  ::close(err_pipe[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, err};
+}
+
+TEST_F(ProgramTest, WithoutTerminalTheJobRunsAndFailuresGoToStandardError) {
+  ChildResult r = run_without_terminal(dir_, [](Session& s) {
+    s.screen.say(1, 1, "drawn nowhere");
+    create_table(".", "DONE", {{"X", 'C', 1, 0}});
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::exists(dir_ / "DONE.DBF"));
+
+  const int line = __LINE__ + 1;  // the body runs in the child
+  r = run_without_terminal(dir_, [](Session& s) { s.table.use("ZEPCTRL"); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Proc TESTPROG line " + std::to_string(line) + ", open error ZEPCTRL.DBF (2)\n");
+
+  // A menu or form has no one to answer it: the program ends rather than
+  // reading the same made-up key for ever.
+  r = run_without_terminal(dir_, [](Session& s) {
+    Menu menu = s.menu();
+    menu.prompt(1, 1, "Next");
+    menu.prompt(2, 1, "Quit");
+    while (menu.run(1) != 2) {
+      menu.prompt(1, 1, "Next");
+      menu.prompt(2, 1, "Quit");
+    }
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "TESTPROG: no terminal to read a key from\n");
 }
 
 }  // namespace

@@ -187,6 +187,27 @@ else
   fail "could not find the demo's process"
 fi
 
+# --- Ctrl-C is a signal too (the terminal is not in raw mode) ---------------
+start_demo
+wait_for "TTY DEMO" || give_up "the demo did not draw (Ctrl-C run)"
+T send-keys -t zt C-c
+wait_for "STATUS=130" || fail "Ctrl-C did not end the demo with status 130"
+wait_for "MARK42" || fail "the shell's screen did not come back after Ctrl-C"
+
+# --- Monochrome (NO_COLOR) on a 24-row terminal ------------------------------
+T resize-window -t zt -x 80 -y 24
+sleep 0.3
+T send-keys -t zt "export NO_COLOR=1" Enter
+start_demo
+wait_for "TTY DEMO" || give_up "the demo did not draw on 80x24"
+[ "$(row 3)" = "          ╔$(printf '═%.0s' $(seq 49))╗" ] || fail "24 rows: top edge: $(row 3)"
+COLOURS=$(screen_colours)
+printf '%s\n' "$COLOURS" | grep -qF $'\e[7mAlpha' || fail "monochrome: N/W prompt not in reverse video"
+printf '%s\n' "$COLOURS" | grep -qE $'\e\\[(3|4|9)[0-7]m' && fail "monochrome: colours were sent"
+T send-keys -t zt q
+wait_for "STATUS=0" || fail "Quit did not end the monochrome demo"
+T send-keys -t zt "unset NO_COLOR" Enter
+
 # --- A terminal below 80x24: message and status 1, nothing touched -----------
 T resize-window -t zt -x 70 -y 20
 sleep 0.3

@@ -306,16 +306,24 @@ class EntrySource {
 
 class MemorySource : public EntrySource {
  public:
-  MemorySource(const std::uint8_t* entries, std::size_t width, const SortItem* items)
-      : entries_(entries), width_(width), items_(items) {}
+  MemorySource(const std::uint8_t* entries, std::size_t width, const SortItem* items, std::size_t count)
+      : entries_(entries), width_(width), items_(items), count_(count) {}
   const std::uint8_t* next() override {
+    // The entries are gathered from all over the array: fetch ahead.
+    if (at_ + kAhead < count_) {
+      const std::uint8_t* later = entries_ + static_cast<std::size_t>(items_[at_ + kAhead].index) * width_;
+      __builtin_prefetch(later);
+      __builtin_prefetch(later + width_ - 1);
+    }
     return entries_ + static_cast<std::size_t>(items_[at_++].index) * width_;
   }
 
  private:
+  static constexpr std::size_t kAhead = 16;
   const std::uint8_t* entries_;
   std::size_t width_;
   const SortItem* items_;
+  std::size_t count_;
   std::size_t at_ = 0;
 };
 
@@ -325,86 +333,95 @@ struct Run {
   std::uint64_t count;
 };
 
-// Merges the sorted runs of the spill file (and optionally one sorted run in
-// memory) with a binary heap.
+// A sorted run held in memory, and the number of entries it gives.
+struct MemoryRun {
+  std::unique_ptr<EntrySource> source;
+  std::uint64_t count;
+};
+
+// Merges sorted runs, from the spill file and from memory, through a binary
+// heap of the runs' current entries.
 class MergeSource : public EntrySource {
  public:
   MergeSource(int fd, const std::vector<Run>& runs, std::size_t width, std::size_t buffer_bytes,
-              std::unique_ptr<EntrySource> memory_run, std::uint64_t memory_count,
-              std::string display)
+              std::vector<MemoryRun> memory_runs, std::string display)
       : fd_(fd), width_(width), display_(std::move(display)) {
     std::size_t per_run = buffer_bytes / std::max<std::size_t>(1, runs.size());
     per_run = std::clamp<std::size_t>(per_run / width * width, width * 16, kOutputBlock / width * width);
     for (const Run& r : runs) {
       Cursor c;
       c.next_offset = r.offset;
-      c.left_on_disk = r.count;
+      c.left = r.count;
       c.buffer.resize(per_run);
       cursors_.push_back(std::move(c));
     }
-    if (memory_run && memory_count > 0) {
+    for (MemoryRun& m : memory_runs) {
       Cursor c;
-      c.memory = std::move(memory_run);
-      c.left_on_disk = memory_count;
+      c.memory = std::move(m.source);
+      c.left = m.count;
       cursors_.push_back(std::move(c));
     }
-    for (std::size_t i = 0; i < cursors_.size(); ++i) {
+    for (std::size_t i = 0; i < cursors_.size(); ++i)
       if (advance(cursors_[i])) heap_.push_back(i);
-    }
-    std::make_heap(heap_.begin(), heap_.end(), greater());
+    for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
   }
 
   const std::uint8_t* next() override {
-    if (pending_ != kNone) {
-      if (advance(cursors_[pending_])) {
-        heap_.push_back(pending_);
-        std::push_heap(heap_.begin(), heap_.end(), greater());
+    if (started_) {
+      // Replace the run just taken by its next entry, or drop it.
+      if (!advance(cursors_[heap_[0]])) {
+        heap_[0] = heap_.back();
+        heap_.pop_back();
       }
-      pending_ = kNone;
+      sift_down(0);
     }
-    std::pop_heap(heap_.begin(), heap_.end(), greater());
-    pending_ = heap_.back();
-    heap_.pop_back();
-    return cursors_[pending_].current;
+    started_ = true;
+    return cursors_[heap_[0]].current;
   }
 
  private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
   struct Cursor {
     std::unique_ptr<EntrySource> memory;
     std::vector<std::uint8_t> buffer;
     std::size_t buffered = 0;  // entries in buffer
     std::size_t used = 0;      // entries of buffer consumed
     off_t next_offset = 0;
-    std::uint64_t left_on_disk = 0;  // entries not yet read into the buffer
+    std::uint64_t left = 0;  // entries not yet taken from the source or the file
     const std::uint8_t* current = nullptr;
   };
 
-  struct Greater {
-    const MergeSource* s;
-    bool operator()(std::size_t a, std::size_t b) const {
-      return std::memcmp(s->cursors_[a].current, s->cursors_[b].current, s->width_) > 0;
+  bool less(std::size_t a, std::size_t b) const {
+    return std::memcmp(cursors_[heap_[a]].current, cursors_[heap_[b]].current, width_) < 0;
+  }
+
+  void sift_down(std::size_t i) {
+    const std::size_t n = heap_.size();
+    for (;;) {
+      std::size_t smallest = i, l = 2 * i + 1, r = l + 1;
+      if (l < n && less(l, smallest)) smallest = l;
+      if (r < n && less(r, smallest)) smallest = r;
+      if (smallest == i) return;
+      std::swap(heap_[i], heap_[smallest]);
+      i = smallest;
     }
-  };
-  Greater greater() const { return Greater{this}; }
+  }
 
   bool advance(Cursor& c) {
     if (c.memory) {
-      if (c.left_on_disk == 0) return false;
-      --c.left_on_disk;
+      if (c.left == 0) return false;
+      --c.left;
       c.current = c.memory->next();
       return true;
     }
     if (c.used == c.buffered) {
-      if (c.left_on_disk == 0) return false;
-      std::size_t n = std::min<std::uint64_t>(c.left_on_disk, c.buffer.size() / width_);
+      if (c.left == 0) return false;
+      std::size_t n = std::min<std::uint64_t>(c.left, c.buffer.size() / width_);
       std::size_t bytes = n * width_;
       std::size_t got = pread_full(fd_, c.buffer.data(), bytes, c.next_offset);
       if (got == static_cast<std::size_t>(-1)) fail(FailureKind::open_error, {}, display_, errno);
       if (got != bytes) fail(FailureKind::open_error, {}, display_, EIO);
       c.next_offset += static_cast<off_t>(bytes);
-      c.left_on_disk -= n;
+      c.left -= n;
       c.buffered = n;
       c.used = 0;
     }
@@ -418,7 +435,7 @@ class MergeSource : public EntrySource {
   std::string display_;
   std::vector<Cursor> cursors_;
   std::vector<std::size_t> heap_;
-  std::size_t pending_ = kNone;
+  bool started_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -588,8 +605,8 @@ struct NtxBuilder::Impl {
     capacity = want;
   }
 
-  // Sorts the entries in memory; the order is left in items[0, count).
-  void sort_memory() {
+  // Sorts the entries in memory and returns them in order.
+  std::unique_ptr<EntrySource> sort_memory() {
     if (items_capacity < count) {
       items.reset(new (std::nothrow) SortItem[count]);
       scratch.reset(new (std::nothrow) SortItem[count]);
@@ -599,10 +616,11 @@ struct NtxBuilder::Impl {
     for (std::size_t i = 0; i < count; ++i) items[i].index = static_cast<std::uint32_t>(i);
     EntrySorter(entries, width).sort(items.get(), scratch.get(), count);
     check_interrupt();
+    return std::make_unique<MemorySource>(entries, width, items.get(), count);
   }
 
   void spill() {
-    sort_memory();
+    std::unique_ptr<EntrySource> sorted = sort_memory();
     if (runs_file.get() < 0) {
       std::filesystem::path p = dir / (temp_prefix(target) + std::to_string(::getpid()) + "-" +
                                        std::to_string(temp_counter++) + ".runs");
@@ -615,7 +633,7 @@ struct NtxBuilder::Impl {
     out.reserve(kOutputBlock + width);
     off_t at = runs_end;
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint8_t* e = entries + static_cast<std::size_t>(items[i].index) * width;
+      const std::uint8_t* e = sorted->next();
       out.insert(out.end(), e, e + width);
       if (out.size() >= kOutputBlock || i + 1 == count) {
         pwrite_all(runs_file.get(), out.data(), out.size(), at, display);
@@ -658,20 +676,15 @@ struct NtxBuilder::Impl {
     if (finished) fail(FailureKind::internal_error, "2");
     std::unique_ptr<EntrySource> source;
     if (runs.empty()) {
-      sort_memory();
-      source = std::make_unique<MemorySource>(entries, width, items.get());
+      source = sort_memory();
     } else {
-      std::uint64_t in_memory = count;
-      std::unique_ptr<EntrySource> memory_run;
-      if (in_memory > 0) {
-        sort_memory();
-        memory_run = std::make_unique<MemorySource>(entries, width, items.get());
-      }
+      std::vector<MemoryRun> memory_run;
+      if (count > 0) memory_run.push_back(MemoryRun{sort_memory(), count});
       // The run buffers take what the in-memory run leaves of the budget.
-      std::size_t used = in_memory * (width + 2 * sizeof(SortItem));
+      std::size_t used = count * (width + 2 * sizeof(SortItem));
       std::size_t buffers = memory_budget > used ? memory_budget - used : 0;
       source = std::make_unique<MergeSource>(runs_file.get(), runs, width, buffers,
-                                             std::move(memory_run), in_memory, display);
+                                             std::move(memory_run), display);
     }
     if (::lseek(temp.get(), kPageSize, SEEK_SET) < 0) fail_write(display, errno);
     TreeWriter writer(temp.get(), key_size, display);

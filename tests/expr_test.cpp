@@ -15,18 +15,19 @@
 
 #include "platform/failure.h"
 
-// Counts heap allocations, so a test can pin that key() makes none.
+// Counts heap allocations, so a test can pin that key() makes none. Not
+// inlined, so a memory checker that replaces these by name sees every call.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 std::atomic<long> g_allocations{0};
 }
-void* operator new(std::size_t n) {
+__attribute__((noinline)) void* operator new(std::size_t n) {
   ++g_allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zep {
 namespace {
@@ -219,6 +220,8 @@ TEST(ExpressionKeys, CharacterWidthsAreFixedAtCompileTime) {
 }
 
 TEST(ExpressionKeys, KeyBuildingDoesNotAllocate) {
+  // A memory checker that takes over operator new leaves nothing to count.
+  if (g_allocations.load() == 0) GTEST_SKIP() << "allocations are not counted here";
   Variables vars;
   const char* keys[] = {"vol_xs", "prefix+suffix", "descend(pros_no)+pros_type",
                         "pros_type+upper(substr(pros_det,228,12))+descend(pros_no)",

@@ -70,6 +70,17 @@ std::optional<Key> final_letter_key(char final) {
   }
 }
 
+// The terminal in use, so a program that leaves through exit() rather than
+// returning still gets its shell screen back.
+SCREEN* screen_in_use = nullptr;
+
+void restore_at_exit() {
+  if (screen_in_use == nullptr) return;
+  set_term(screen_in_use);
+  endwin();
+  screen_in_use = nullptr;
+}
+
 }  // namespace
 
 std::optional<TerminalSize> terminal_size(int fd) {
@@ -325,6 +336,9 @@ TerminalBackend::TerminalBackend() : impl_(std::make_unique<Impl>()) {
   if (impl_->screen == nullptr) throw std::runtime_error("unusable terminal type");
   set_term(impl_->screen);
   impl_->active = true;
+  static const bool exit_hook = std::atexit(restore_at_exit) == 0;
+  (void)exit_hook;
+  screen_in_use = impl_->screen;
   // cbreak rather than raw: Ctrl-C stays a signal and ends the program cleanly.
   cbreak();
   noecho();
@@ -349,6 +363,7 @@ TerminalBackend::~TerminalBackend() { restore(); }
 void TerminalBackend::restore() {
   if (!impl_->active) return;
   impl_->active = false;
+  screen_in_use = nullptr;
   curs_set(1);
   endwin();
   delscreen(impl_->screen);

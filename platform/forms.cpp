@@ -229,8 +229,8 @@ Value edited_value(const Editor& ed, const Value& before) {
 
 void Menu::prompt(int row, int col, std::string text, Here here) {
   trace(here);
-  // A fixed list, as the runtime this follows had; a 33rd prompt is a
-  // programming fault, reported as an internal error.
+  // The list has a fixed size; a 33rd prompt is a programming fault,
+  // reported as an internal error (which ends the program).
   if (items_.size() >= kMostPrompts) fail(FailureKind::internal_error, "32");
   screen_.say(row, col, text, {}, here);
   items_.push_back(Item{row, col, std::move(text)});

@@ -56,7 +56,7 @@ std::string fit_number(double n, int width, int decimals) {
   return s;
 }
 
-// The classic default for numbers shown without a picture: 10 wide, and
+// Numbers shown without a picture: 10 wide, and
 // two decimals only when there is a fraction.
 std::string plain_number(double n) {
   if (n == 0) n = 0;

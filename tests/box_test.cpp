@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "platform/failure.h"
 #include "platform/headless.h"
 
 namespace zep {
@@ -242,6 +245,30 @@ TEST_F(BoxTest, SetattrPaintsOnlyIn80ColumnTextModes) {
     EXPECT_EQ(s.attr(17, 40), text80 ? kShadow : 0x07);
     EXPECT_EQ(s.text(10, 10, 1), "╔");
   }
+}
+
+// Notes the running procedure at every present, so we see which routine
+// drew what (a failure report would name the same one).
+class ProcedureLog : public HeadlessBackend {
+ public:
+  void present(const Grid& g, int row, int col, bool visible) override {
+    HeadlessBackend::present(g, row, col, visible);
+    const std::string p = current_where().procedure;
+    if (log.empty() || log.back() != p) log.push_back(p);
+  }
+  std::vector<std::string> log;
+};
+
+TEST(BoxProcedureTest, EachRoutineRunsUnderItsOwnName) {
+  reset_trace();
+  ProcedureLog backend;
+  Screen screen(backend);
+  {
+    Procedure caller("ZEPINDEX");
+    SHADOWBOX(screen, 5, 10, 15, 50, 1, "ABCDE", true);
+  }
+  EXPECT_EQ(backend.log, (std::vector<std::string>{"SETATTR", "SHADOWBOX", "BOX_TITLE"}));
+  EXPECT_EQ(current_where().procedure, "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ set -u
 build=$(cd "${1:?build dir}" && pwd)
 source_dir=$(cd "${2:?source dir}" && pwd)
 [ -x "$build/zepindex" ] && [ -x "$build/zepdemo" ] || { echo "skip: programs not built"; exit 77; }
+[ -x /usr/bin/python3 ] || { echo "skip: no /usr/bin/python3"; exit 77; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -27,21 +28,16 @@ run_zepindex() {
   status=$?
 }
 
-# Index files that must be complete and in key order, checked independently
-# of the engine when the checker is there.
+# Index files that must be complete and list their table in key order,
+# checked by a reader independent of the engine.
 check_indexes() {  # directory, index names...
   local dir=$1
   shift
   for name in "$@"; do
     [ -f "$dir/$name.NTX" ] || fail "$name.NTX missing"
-    [ "$(od -An -tu2 -N2 "$dir/$name.NTX" | tr -d ' ')" = 6 ] || fail "$name.NTX has no signature 6"
+    /usr/bin/python3 "$source_dir/tests/tools/ntx_check.py" "$dir" "$name" >"$work/check" 2>&1 ||
+      { cat "$work/check"; fail "$name.NTX does not list its table in key order"; }
   done
-  if [ -f "$source_dir/tests/tools/ntx_check.py" ] && /usr/bin/python3 -c 'import dbf' 2>/dev/null; then
-    for name in "$@"; do
-      /usr/bin/python3 "$source_dir/tests/tools/ntx_check.py" "$dir" "$name" >"$work/check" 2>&1 ||
-        { cat "$work/check"; fail "$name.NTX does not list its table in key order"; }
-    done
-  fi
 }
 
 # --- a clean run -------------------------------------------------------------

@@ -159,12 +159,8 @@ for name in VOLEXCES OUTMSG WEIGHTS CAPACITY VALUE PREFIX JOB VEHICLE CONV ZEPMS
             ZEPALPHA VEHDESC REGYEAR PROSPECT PROS_NO PROSNAME PROSCOMP ZEPHELP; do
   [ -f "$work/data/$name.NTX" ] || fail "$name.NTX missing"
 done
-if [ -f "$source_dir/tests/tools/ntx_check.py" ]; then
-  /usr/bin/python3 "$source_dir/tests/tools/ntx_check.py" --catalogue "$work/data" >"$work/check" 2>&1 ||
-    { cat "$work/check"; fail "index files"; }
-else
-  echo "note: tests/tools/ntx_check.py not present; index order not checked here"
-fi
+/usr/bin/python3 "$source_dir/tests/tools/ntx_check.py" --catalogue "$work/data" >"$work/check" 2>&1 ||
+  { cat "$work/check"; fail "index files"; }
 
 /usr/bin/python3 - "$work/data" "$deleted_before" <<'EOF' || fail "tables"
 import glob, os, sys

@@ -282,6 +282,8 @@ struct TerminalBackend::Impl {
           return std::nullopt;
         }
         body += static_cast<char>(b.code);
+        // The Linux console's F1-F5 are ESC [ [ A-E: one more byte follows.
+        if (body == "[") continue;
         if (b.code >= 0x40) return decode_csi(body);
         if (body.size() >= kMaxCsiBody) return std::nullopt;
       }

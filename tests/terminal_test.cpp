@@ -79,6 +79,7 @@ const SequenceCase kSequenceCases[] = {
     {"2~", false, std::nullopt},     {"15~", false, std::nullopt},
     {"Z", false, std::nullopt},      {"2A", false, std::nullopt},
     {"~", false, std::nullopt},      {"", false, std::nullopt},
+    {"[A", false, std::nullopt},     // Linux console F1
     {"A", true, KeyCode::up},        {"H", true, KeyCode::home},
     {"M", true, KeyCode::enter},     {"P", true, std::nullopt},
     {"AB", true, std::nullopt},

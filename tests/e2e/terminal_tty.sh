@@ -127,6 +127,12 @@ T send-keys -t zt End Up Up Enter
 wait_choices 4 || fail "End/Up/Enter chose nothing"
 T send-keys -t zt b
 wait_choices 5 || fail "a letter did not choose"
+# Sequences that are no key of ours are dropped whole: the Linux console's
+# F1 (ESC [ [ A) and F5 (ESC [ 1 5 ~) must not type "A" or "~".
+T send-keys -t zt -H 1b 5b 5b 41 1b 5b 31 35 7e
+sleep 0.3
+T send-keys -t zt c
+wait_choices 6 || fail "a letter after unknown sequences did not choose"
 
 # Alt-C: the pause report; T carries on.
 T send-keys -t zt M-c
@@ -152,9 +158,9 @@ T send-keys -t zt q
 wait_for "STATUS=0" || fail "Quit did not end the demo with status 0"
 wait_for "MARK42" || fail "the shell's screen did not come back"
 screen_text | grep -qF "TTY DEMO" && fail "the demo's screen is still shown"
-EXPECTED=$'2\n0\n1\n4\n2\n6'
+EXPECTED=$'2\n0\n1\n4\n2\n3\n6'
 [ "$(cat "$WORK/CHOICES.TXT" 2>/dev/null)" = "$EXPECTED" ] ||
-  fail "choices: $(tr '\n' ' ' <"$WORK/CHOICES.TXT" 2>/dev/null), expected 2 0 1 4 2 6"
+  fail "choices: $(tr '\n' ' ' <"$WORK/CHOICES.TXT" 2>/dev/null), expected 2 0 1 4 2 3 6"
 
 # --- A failure on the terminal: Retry? (Y/N), other keys ignored, N ends ----
 start_demo

@@ -526,6 +526,8 @@ class TreeWriter {
 
   std::uint32_t append(const std::vector<std::uint8_t>& page) {
     ++page_count_;
+    // Pages are addressed by 32-bit offsets: a bigger index cannot be
+    // written, which is reported as a full disk.
     if (page_count_ >= (0xFFFFFFFFu / kPageSize)) fail(FailureKind::disk_full, {}, display_);
     buffer_.insert(buffer_.end(), page.begin(), page.end());
     if (buffer_.size() >= kOutputBlock) flush();

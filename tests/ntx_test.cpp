@@ -295,18 +295,22 @@ TEST(NtxBuild, FailedBuildKeepsTheOldIndex) {
   EXPECT_EQ(read_file(dir / "F.NTX"), old_bytes);
   EXPECT_TRUE(temporaries(dir.path()).empty());
 
-  {  // a terminating signal while adding
-    note_interrupt(SIGTERM);
+  for (bool while_adding : {true, false}) {  // a terminating signal
+    SCOPED_TRACE(while_adding ? "signal while adding" : "signal while writing");
     try {
-      build(dir / "F.NTX", big, 8);
+      NtxBuilder b(dir / "F.NTX", "key", 8, 0, 100000);  // small budget: spilled runs too
+      if (while_adding) note_interrupt(SIGTERM);
+      for (const auto& [k, rec] : big) b.add(bytes_of(k).data(), rec);
+      note_interrupt(SIGTERM);
+      b.finish();
       ADD_FAILURE() << "no exit";
     } catch (const ProgramExit& e) {
       EXPECT_EQ(e.status, 128 + SIGTERM);
     }
     clear_interrupt();
+    EXPECT_EQ(read_file(dir / "F.NTX"), old_bytes);
+    EXPECT_TRUE(temporaries(dir.path()).empty());
   }
-  EXPECT_EQ(read_file(dir / "F.NTX"), old_bytes);
-  EXPECT_TRUE(temporaries(dir.path()).empty());
 
   {  // a write error: the file size limit stands in for a full disk
     struct rlimit saved {};

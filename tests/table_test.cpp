@@ -281,7 +281,7 @@ TEST_F(TableTest, ReplaceFormatsToTheFieldOrRefusesWithoutWriting) {
     const std::string before = read_file(file("PEOPLE.DBF"));
     table().use("PEOPLE");
     table().go_to(2);
-    const Field& field = *find_field(table().schema(), c.field);
+    const Field field = *find_field(table().schema(), c.field);  // a copy: the close drops the schema
     const std::string old(table().record().begin() + field.offset,
                           table().record().begin() + field.offset + field.length);
     if (c.stored) {

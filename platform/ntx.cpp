@@ -537,6 +537,10 @@ class TreeWriter {
   void flush() {
     check_interrupt();
     write_all(fd_, buffer_.data(), buffer_.size(), display_);
+    // Start the disk write now, so the fsync at the end of the build finds
+    // little left to wait for. Only a hint: errors show at the fsync.
+    ::sync_file_range(fd_, written_, static_cast<off_t>(buffer_.size()), SYNC_FILE_RANGE_WRITE);
+    written_ += static_cast<off_t>(buffer_.size());
     buffer_.clear();
   }
 
@@ -552,6 +556,7 @@ class TreeWriter {
   std::vector<std::uint8_t> buffer_;
   std::uint64_t page_count_ = 0;
   std::uint64_t entries_written_ = 0;
+  off_t written_ = kPageSize;  // file offset of the next page written
 };
 
 }  // namespace

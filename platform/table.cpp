@@ -626,6 +626,10 @@ struct Table::Impl {
         ++live;
         if (buffer.size() >= kWriteBytes) {
           write_at(out.fd, written, buffer, shown, retry);
+          // Start the disk write at once, so the fsync below has little
+          // left to wait for. Only a hint: errors show at the fsync.
+          ::sync_file_range(out.fd, static_cast<off_t>(written), static_cast<off_t>(buffer.size()),
+                            SYNC_FILE_RANGE_WRITE);
           written += buffer.size();
           buffer.clear();
         }

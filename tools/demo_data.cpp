@@ -504,6 +504,16 @@ const DemoTable* find_demo_table(std::string_view name) {
 std::optional<DemoScale> demo_scale(std::string_view name) {
   if (name == "demo") return DemoScale{};
   if (name == "office") return DemoScale{1'800'000, 1'000'000, 60'000, 20};
+  if (name == "max") {
+    // As many prospects as a table file of 2 GB (the largest a signed 32-bit
+    // file offset reaches) holds: header, records and the closing 1Ah.
+    const std::vector<FieldSpec> fields = demo_fields("PROSPECT");
+    const std::size_t header = 32 + 32 * fields.size() + 1;
+    std::size_t record = 1;
+    for (const FieldSpec& f : fields) record += static_cast<std::size_t>(f.length);
+    const long prospects = static_cast<long>((0x7FFFFFFFu - header - 1) / record);
+    return DemoScale{1'800'000, prospects, 60'000, 20};
+  }
   return std::nullopt;
 }
 

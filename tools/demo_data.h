@@ -23,9 +23,10 @@ struct DemoScale {
   long deleted_every = 20;
 };
 
-// "demo" (the default, tens to hundreds of records) or "office" (1.8 million
-// postcodes, a million prospects, 60,000 vehicle descriptions); nullopt for
-// any other name.
+// "demo" (the default, tens to hundreds of records), "office" (1.8 million
+// postcodes, a million prospects, 60,000 vehicle descriptions) or "max"
+// (office, but as many prospects as a 2 GB table holds, about 7.6 million);
+// nullopt for any other name.
 std::optional<DemoScale> demo_scale(std::string_view name);
 
 // The field structure the demo gives a catalogue table (upper-case name);

@@ -2,7 +2,7 @@
 // directory and builds their index files, so the programs can be tried at
 // once.
 //
-//   zepdemo [--scale demo|office] DIR
+//   zepdemo [--scale demo|office|max] DIR
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -15,7 +15,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: zepdemo [--scale demo|office] DIR\n");
+  std::fprintf(stderr, "usage: zepdemo [--scale demo|office|max] DIR\n");
   return 2;
 }
 
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     if (arg == "--scale" && i + 1 < argc) {
       const auto chosen = zep::demo_scale(argv[++i]);
       if (!chosen) {
-        std::fprintf(stderr, "zepdemo: unknown scale '%s' (demo or office)\n", argv[i]);
+        std::fprintf(stderr, "zepdemo: unknown scale '%s' (demo, office or max)\n", argv[i]);
         return 2;
       }
       scale = *chosen;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/interrupt.h"
 #include "platform/table.h"
 #include "tests/support/ntx_check.h"
 
@@ -511,6 +512,39 @@ TEST_F(TableTest, PackKilledAnywhereLeavesOldOrNewTable) {
       EXPECT_EQ(e.path().filename().string().find(".pack-"), std::string::npos) << e.path();
   }
   std::printf("killed packs: %d left the old table, %d the new\n", old_seen, new_seen);
+}
+
+// A terminating signal during a pack or an index build ends it at the next
+// block: the table and an old index stay as they were, nothing is left over.
+TEST_F(TableTest, InterruptedPackAndIndexLeaveTheOldFiles) {
+  std::vector<NewRecord> records;
+  for (int r = 0; r < 10000; ++r) records.push_back({{Value::character(std::to_string(r))}, r % 2 == 0});
+  create_table(dir_, "HALF", kPeopleFields, records);
+  table().use("HALF");
+  table().index_on("name", "HALF");
+  table().close();
+  const std::string table_before = read_file(file("HALF.DBF"));
+  const std::string index_before = read_file(file("HALF.NTX"));
+  table().use("HALF");
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which);
+    note_interrupt(SIGTERM);
+    try {
+      if (which == 0) table().pack();
+      else table().index_on("name", "HALF");
+      ADD_FAILURE() << "not interrupted";
+    } catch (const ProgramExit& e) {
+      EXPECT_EQ(e.status, 128 + SIGTERM);
+    }
+    clear_interrupt();
+  }
+  table().close();
+  EXPECT_EQ(read_file(file("HALF.DBF")), table_before);
+  EXPECT_EQ(read_file(file("HALF.NTX")), index_before);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"HALF.DBF", "HALF.NTX"}));
 }
 
 // ------------------------------------------------------------ names and opens

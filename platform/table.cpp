@@ -395,7 +395,7 @@ struct Table::Impl {
       for (long i = 0; i < n && !eof; ++i) step_forward();
       return;
     }
-    for (long i = 0; i < -n; ++i) {
+    for (long i = 0; i > n; --i) {
       if (at_end()) {
         // Back from the end position: onto the last record.
         if (header.record_count == 0) {

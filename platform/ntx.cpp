@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "platform/bytes.h"
@@ -295,6 +296,98 @@ class EntrySorter {
   const std::uint8_t* entries_;
   std::size_t width_;
 };
+
+// Sorting on several cores. An evenly spaced sample of the entries gives
+// splitters that cut them into buckets of about equal size, and the buckets
+// are sorted side by side. Every entry is distinct (its record number is
+// part of it), so the order is the same whatever the number of threads. The
+// workers only touch memory (no system call, nothing that fails) and run
+// with every signal blocked, so a terminating signal still reaches the main
+// thread, which checks for it once the sort is done.
+
+constexpr std::size_t kParallelSortFrom = 1u << 16;  // entries
+constexpr unsigned kMaxSortThreads = 8;
+constexpr std::size_t kBucketsPerThread = 4;
+constexpr std::size_t kSamplesPerBucket = 64;
+
+// Runs task(0 .. tasks-1) on up to `threads` threads, this one included.
+// Without more threads to be had, the ones running and this one do it all.
+template <typename Task>
+void run_tasks(std::size_t tasks, unsigned threads, const Task& task) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t t; (t = next.fetch_add(1)) < tasks;) task(t);
+  };
+  std::vector<std::thread> workers;
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &saved);
+  try {
+    workers.reserve(threads);
+    for (unsigned i = 1; i < threads && i < tasks; ++i) workers.emplace_back(work);
+  } catch (const std::exception&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  work();
+  for (std::thread& w : workers) w.join();
+}
+
+void sort_entries(const std::uint8_t* entries, std::size_t width, SortItem* items, SortItem* scratch,
+                  std::size_t count) {
+  EntrySorter sorter(entries, width);
+  const unsigned threads = std::min(kMaxSortThreads, std::thread::hardware_concurrency());
+  if (threads < 2 || count < kParallelSortFrom) {
+    for (std::size_t i = 0; i < count; ++i) items[i].index = static_cast<std::uint32_t>(i);
+    sorter.sort(items, scratch, count);
+    return;
+  }
+  auto entry = [&](std::size_t i) { return entries + i * width; };
+  const std::size_t buckets = threads * kBucketsPerThread;
+  std::vector<std::size_t> sample(buckets * kSamplesPerBucket);
+  for (std::size_t s = 0; s < sample.size(); ++s) sample[s] = s * (count / sample.size());
+  std::sort(sample.begin(), sample.end(),
+            [&](std::size_t a, std::size_t b) { return std::memcmp(entry(a), entry(b), width) < 0; });
+  std::vector<const std::uint8_t*> splitters;
+  for (std::size_t b = 1; b < buckets; ++b) splitters.push_back(entry(sample[b * kSamplesPerBucket]));
+
+  // The bucket of each entry (kept in scratch[i].unused), counted per chunk.
+  const std::size_t chunks = threads;
+  const std::size_t per_chunk = (count + chunks - 1) / chunks;
+  std::vector<std::size_t> counts(chunks * buckets, 0);
+  run_tasks(chunks, threads, [&](std::size_t c) {
+    std::size_t* mine = &counts[c * buckets];
+    for (std::size_t i = c * per_chunk, end = std::min(count, i + per_chunk); i < end; ++i) {
+      const std::uint8_t* e = entry(i);
+      std::size_t lo = 0, hi = splitters.size();  // the first splitter above e
+      while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (std::memcmp(splitters[mid], e, width) <= 0) lo = mid + 1;
+        else hi = mid;
+      }
+      scratch[i].unused = static_cast<std::uint32_t>(lo);
+      ++mine[lo];
+    }
+  });
+  // Each bucket in place, each chunk's share of it in chunk order.
+  std::vector<std::size_t> bucket_start(buckets + 1), at(chunks * buckets);
+  std::size_t sum = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    bucket_start[b] = sum;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      at[c * buckets + b] = sum;
+      sum += counts[c * buckets + b];
+    }
+  }
+  bucket_start[buckets] = sum;
+  run_tasks(chunks, threads, [&](std::size_t c) {
+    std::size_t* where = &at[c * buckets];
+    for (std::size_t i = c * per_chunk, end = std::min(count, i + per_chunk); i < end; ++i)
+      items[where[scratch[i].unused]++].index = static_cast<std::uint32_t>(i);
+  });
+  run_tasks(buckets, threads, [&](std::size_t b) {
+    sorter.sort(items + bucket_start[b], scratch + bucket_start[b], bucket_start[b + 1] - bucket_start[b]);
+  });
+}
 
 // A sequence of sorted entries, read one at a time.
 class EntrySource {
@@ -621,7 +714,7 @@ struct NtxBuilder::Impl {
       items_capacity = count;
     }
     for (std::size_t i = 0; i < count; ++i) items[i].index = static_cast<std::uint32_t>(i);
-    EntrySorter(entries, width).sort(items.get(), scratch.get(), count);
+    sort_entries(entries, width, items.get(), scratch.get(), count);
     check_interrupt();
     return std::make_unique<MemorySource>(entries, width, items.get(), count);
   }

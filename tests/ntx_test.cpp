@@ -680,5 +680,28 @@ TEST(NtxRead, MissingFileIsAnOpenErrorWithErrno) {
   }
 }
 
+// Big enough to be sorted in buckets on several threads: the buckets meet in
+// index order, also where one key fills many buckets and only the record
+// numbers tell the entries apart.
+TEST(NtxBuild, BigBuildsMatchSortAcrossBuckets) {
+  struct Case { const char* what; std::vector<NtxEntry> entries; std::size_t key_size; };
+  std::vector<NtxEntry> three_keys, one_key;
+  for (std::uint32_t rec = 1; rec <= 150000; ++rec) three_keys.emplace_back(std::string(6, "ABC"[rec * 7 % 3]), rec);
+  for (std::uint32_t rec = 1; rec <= 100000; ++rec) one_key.emplace_back("SAME", rec);
+  Case cases[] = {
+      {"random keys with duplicates", random_entries(12, 200000, 11), 12},
+      {"three keys", three_keys, 6},
+      {"one key", one_key, 4},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::shuffle(c.entries.begin(), c.entries.end(), std::mt19937(9));
+    TempDir dir;
+    build(dir / "B.NTX", c.entries, c.key_size);
+    NtxReader r(dir / "B.NTX", "B.NTX");
+    EXPECT_EQ(walk_forward(r), index_order(c.entries));
+  }
+}
+
 }  // namespace
 }  // namespace zep

@@ -143,5 +143,26 @@ TEST_F(DbfTest, RecordStreamCrossesBlocksAndStopsAtTheCount) {
   ::close(fd);
 }
 
+// A full disk asks the hook: yes writes again, no throws "disk full".
+TEST_F(DbfTest, FullDiskAsksTheHookPerTry) {
+  int fd = ::open("/dev/full", O_WRONLY);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  int asked = 0;
+  const std::vector<std::uint8_t> data(100, 'x');
+  try {
+    write_at(fd, 0, data, "ZEPCTRL.DBF", [&](const Failure& f) {
+      EXPECT_EQ(f.kind, FailureKind::disk_full);
+      EXPECT_EQ(f.file, "ZEPCTRL.DBF");
+      return ++asked < 3;
+    });
+    ADD_FAILURE() << "wrote to a full disk";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.text, "disk full");
+    EXPECT_TRUE(f.retryable());
+  }
+  EXPECT_EQ(asked, 3);
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace zep

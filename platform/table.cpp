@@ -179,7 +179,7 @@ void TableWriter::finish() {
   if (w.finished) return;
   w.buffer.push_back(kDbfEndOfFile);
   w.flush();
-  put_u32le(w.header, 4, w.count);
+  put_u32le(w.header, 4, w.count);  // the record count
   write_at(w.fd, 4, std::span(w.header).subspan(4, 4), w.shown, {});
   if (::fsync(w.fd) != 0) throw open_error(w.shown, errno);
   ::close(w.fd);
@@ -249,9 +249,13 @@ struct Table::Impl {
 
   void flush() {
     if (!dirty) return;
-    dirty = false;
-    if (at_end()) return;
+    if (at_end()) {
+      dirty = false;
+      return;
+    }
+    // Still pending if the write fails, so a close tries it again.
     write_at(fd, header.record_offset(recno), record, shown, retry);
+    dirty = false;
     changed = true;
     if (recno >= cache_first && recno < cache_first + cache_count)
       std::memcpy(&cache[(recno - cache_first) * header.record_length], record.data(), record.size());

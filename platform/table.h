@@ -70,8 +70,10 @@ class Table {
 
   // Closes the open table and opens `name` (".DBF" added when there is no
   // extension) exclusively, standing on its first record. A table another
-  // process holds (lock refused) or that access is denied to is given up
-  // silently: no table is open afterwards. Other failures: "open error".
+  // process holds (its lock refused: the sharing denial of old) is given up
+  // silently: no table is open afterwards. A file that cannot be opened for
+  // reading and writing: "open error" with its errno; one that is not a
+  // valid table (dbf.h): "open error" with error number 0.
   void use(std::string_view name, Here here = Here::current());
   // Attaches an index (".NTX" added); it orders all movement, and the table
   // goes to its first record in that order. No table open: nothing happens.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -334,6 +336,38 @@ TEST(NtxBuild, FailedBuildKeepsTheOldIndex) {
   }
   EXPECT_EQ(read_file(dir / "F.NTX"), old_bytes);
   EXPECT_TRUE(temporaries(dir.path()).empty());
+}
+
+// A really full disk: a small private file system in a child process, where
+// mount namespaces are allowed; skipped elsewhere.
+TEST(NtxBuild, FullDiskIsReportedAndKeepsTheOldIndex) {
+  TempDir dir;
+  const fs::path mount_point = dir / "small";
+  fs::create_directory(mount_point);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0)
+      ::_exit(77);
+    const fs::path target = mount_point / "FULL.NTX";
+    build(target, random_entries(8, 20, 1), 8);
+    const auto old_bytes = read_file(target);
+    int code = 1;  // no failure at all
+    try {
+      build(target, random_entries(8, 20000, 2), 8);
+    } catch (const Failure& f) {
+      code = f.kind != FailureKind::disk_full ? 2 : f.file != "FULL.NTX" ? 3 : 0;
+    }
+    if (code == 0 && read_file(target) != old_bytes) code = 4;
+    if (code == 0 && !temporaries(mount_point).empty()) code = 5;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mounts here";
+  // 1 no failure, 2 not "disk full", 3 wrong file name, 4 old index changed, 5 temporary left
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(NtxBuild, RemovesTemporariesOfDeadBuildsOnly) {

@@ -93,7 +93,7 @@ void ZEPSETUP(Session& session) {
   table.set_index("ZEPCTRL");
   // A table held by another program leaves none open; moving then does
   // nothing, and the first read of ACTIVE makes the report.
-  if (table.is_open()) table.go_top();
+  table.go_top();
   // Without an active insurer this stops at the end; the panel then shows
   // the blank end position.
   while (!is_active(session) && !table.eof()) table.skip();

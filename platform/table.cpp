@@ -609,6 +609,7 @@ struct Table::Impl {
     go_top();
   }
 
+  // A full disk is not asked about here: pack() asks once and starts over.
   void pack_once() {
     const fs::path dir = path.parent_path();
     const fs::path temporary = dir / ("." + shown + kPackTag + std::to_string(::getpid()));
@@ -629,7 +630,7 @@ struct Table::Impl {
         buffer.insert(buffer.end(), rec.begin(), rec.end());
         ++live;
         if (buffer.size() >= kWriteBytes) {
-          write_at(out.fd, written, buffer, shown, retry);
+          write_at(out.fd, written, buffer, shown, {});
           // Start the disk write at once, so the fsync below has little
           // left to wait for. Only a hint: errors show at the fsync.
           ::sync_file_range(out.fd, static_cast<off_t>(written), static_cast<off_t>(buffer.size()),
@@ -640,11 +641,11 @@ struct Table::Impl {
       }
       if (stream.record_number() != header.record_count) throw open_error(shown, EIO);  // cut short under us
       buffer.push_back(kDbfEndOfFile);
-      write_at(out.fd, written, buffer, shown, retry);
+      write_at(out.fd, written, buffer, shown, {});
       int year, month, day;
       today(year, month, day);
       stamp_dbf_header(new_header, live, year, month, day);
-      write_at(out.fd, 0, new_header, shown, retry);
+      write_at(out.fd, 0, new_header, shown, {});
       if (::fsync(out.fd) != 0) throw open_error(shown, errno);
 
       struct stat st {};

@@ -16,3 +16,13 @@ foreach(src ${E2E_PROGRAMS})
   target_link_libraries(${name} PRIVATE reindex setup box platform)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endforeach()
+
+# The fault shim: a loadable module that the fault scripts preload to kill a
+# program at a chosen write or to fill the disk (tests/shim/fault_shim.cpp).
+add_library(fault_shim MODULE ${CMAKE_SOURCE_DIR}/tests/shim/fault_shim.cpp)
+target_link_libraries(fault_shim PRIVATE ${CMAKE_DL_LIBS})
+set_target_properties(fault_shim PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+# fault_tool writes demo prospects, so it needs the demo data maker too.
+if(TARGET fault_tool)
+  target_link_libraries(fault_tool PRIVATE demodata)
+endif()

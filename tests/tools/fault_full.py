@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""Fills the disk part-way through a job and checks that nothing is lost.
+
+    fault_full.py BUILD_DIR
+
+With the fault shim preloaded (BUILD_DIR/tests/fault_shim.so) writes to
+files fail with ENOSPC once a chosen number of bytes is written, the write
+that crosses it being short. For each point, on a fresh copy of the data:
+
+  stop   (zepindex and the pack without a terminal; zepsetup's X-Exit and
+          zepindex on a keyboard answering N): the job ends with status 1
+          and the report "disk full" (on row 0 with "Retry? (Y/N)" where
+          there is a screen, on standard error always); no table loses a
+          record, every index is the old one or a complete new one, and no
+          temporary file is left: the failed run removed its own;
+  retry  (zepindex on a keyboard answering Y after space is freed): the
+          prompt is shown and the job goes on to a clean end.
+Then a run without faults must leave everything as a clean run does.
+"""
+
+import multiprocessing
+import os
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fault_kill  # noqa: E402
+
+
+class Job(fault_kill.Scenario):
+    def __init__(self, build, name, data, command, indexes, packs, answer=None):
+        fault_kill.Scenario.__init__(self, build, data)
+        self.name = name
+        self.tool = os.path.join(build, "tests", "fault_tool")
+        if command is not None:
+            self.command = [self.tool] + command
+        self.indexes = indexes
+        self.packs = packs
+        self.answer = answer  # "Y", "N" or None without a screen
+
+
+def jobs(build):
+    catalogue = [n for n, _, _ in fault_kill.ntx_check.CATALOGUE]
+    return [
+        (Job(build, "zepindex", "zepindex", None, catalogue, True), 30),
+        (Job(build, "pack", "pack", None, [], True), 20),
+        (Job(build, "setup X-Exit answering N", "setup", ["setup", ".", "XN"], ["ZEPCTRL", "VOLEXCES"], False,
+             "N"), 8),
+        (Job(build, "zepindex answering N", "zepindex", ["index", ".", "N"], catalogue, True, "N"), 10),
+        (Job(build, "zepindex answering Y", "zepindex", ["index", ".", "Y"], catalogue, True, "Y"), 10),
+    ]
+
+
+def try_point(args):
+    job, base, original, limit = args
+    label = "%s, disk full after %d bytes" % (job.name, limit)
+    work = tempfile.mkdtemp(prefix="zepfull-")
+    try:
+        directory = os.path.join(work, "data")
+        shutil.copytree(base, directory)
+        faults = {"ZEP_FAULT_ENOSPC_AFTER": str(limit)}
+        if job.answer == "Y":
+            faults["ZEP_FAULT_ENOSPC_FAILS"] = "1"
+        done = job.run_capturing(directory, faults)
+        out = done.stdout.decode("latin-1")
+        err = done.stderr.decode(errors="replace")
+        found = []
+        rows = [r for r in out.split("\n") if "disk full" in r]
+        if job.answer is not None:
+            if not rows:
+                found.append("row 0 never showed disk full")
+            elif not all(r.startswith("Proc ") and r[65:77] == "Retry? (Y/N)" for r in rows):
+                found.append("row 0: %r" % rows[0])
+        if job.answer == "Y":
+            if done.returncode != 0:
+                found.append("status %d after Y, expected 0: %s" % (done.returncode, err))
+            else:
+                found += fault_kill.check_state(directory, original, job.indexes, final=True)
+        else:
+            if done.returncode != 1:
+                found.append("status %d, expected 1" % done.returncode)
+            if "disk full" not in err:
+                found.append("standard error lacks disk full: %r" % err)
+            found += fault_kill.check_state(directory, original, job.indexes, final=False, tidy=True)
+            again = job.run(directory, None) if job.answer is None else None
+            if again is not None and again.returncode != 0:
+                found.append("rerun: status %d" % again.returncode)
+            elif again is not None:
+                found += ["rerun: " + f for f in
+                          fault_kill.check_state(directory, original, job.indexes, final=True)]
+        return ["%s: %s" % (label, f) for f in found]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_capturing(self, directory, faults):
+    import subprocess
+    env = dict(os.environ)
+    env.update(faults)
+    env["LD_PRELOAD"] = self.shim
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    return subprocess.run(self.command, cwd=directory, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+
+
+Job.run_capturing = run_capturing
+
+
+def main(argv):
+    if len(argv) != 2:
+        sys.stderr.write(__doc__)
+        return 2
+    build = os.path.abspath(argv[1])
+    failed = False
+    pool = multiprocessing.Pool(max(2, os.cpu_count() or 2))
+    bases = {}
+    work = tempfile.mkdtemp(prefix="zepfull-base-")
+    try:
+        for job, count in jobs(build):
+            data = job.data_name = ("pack" if job.command[-2:] == ["pack", "."] else "demo")
+            if data not in bases:
+                base = os.path.join(work, data)
+                job.make_data(base)
+                bases[data] = (base, fault_kill.Original(base, True))
+            base, original = bases[data]
+            if not job.packs:
+                original = fault_kill.Original(base, False)
+            # The bytes a clean run writes, from a run under the shim.
+            probe = os.path.join(work, "probe")
+            shutil.rmtree(probe, ignore_errors=True)
+            shutil.copytree(base, probe)
+            counts = os.path.join(work, "counts")
+            done = job.run(probe, {"ZEP_FAULT_COUNT": counts})
+            if done.returncode != 0:
+                print("FAIL: %s: clean run: status %d" % (job.name, done.returncode))
+                failed = True
+                continue
+            written = int(fault_kill.read(counts).split()[1])
+            limits = [(i * written) // (count + 1) for i in range(1, count + 1)]
+            results = pool.map(try_point, [(job, base, original, b) for b in limits])
+            faults = [f for r in results for f in r]
+            for f in faults[:10]:
+                print("FAIL: " + f)
+            failed = failed or bool(faults)
+            print("%s: disk full at %d points of %d bytes, %d with nothing lost" % (
+                job.name, len(limits), written, sum(1 for r in results if not r)))
+    finally:
+        pool.close()
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -348,7 +348,11 @@ void sort_entries(const std::uint8_t* entries, std::size_t width, SortItem* item
   std::sort(sample.begin(), sample.end(),
             [&](std::size_t a, std::size_t b) { return std::memcmp(entry(a), entry(b), width) < 0; });
   std::vector<const std::uint8_t*> splitters;
-  for (std::size_t b = 1; b < buckets; ++b) splitters.push_back(entry(sample[b * kSamplesPerBucket]));
+  std::vector<std::uint64_t> splitter_prefixes;  // their first 8 bytes, compared first
+  for (std::size_t b = 1; b < buckets; ++b) {
+    splitters.push_back(entry(sample[b * kSamplesPerBucket]));
+    splitter_prefixes.push_back(load_prefix(splitters.back(), width, 0));
+  }
 
   // The bucket of each entry (kept in scratch[i].unused), counted per chunk.
   const std::size_t chunks = threads;
@@ -358,10 +362,14 @@ void sort_entries(const std::uint8_t* entries, std::size_t width, SortItem* item
     std::size_t* mine = &counts[c * buckets];
     for (std::size_t i = c * per_chunk, end = std::min(count, i + per_chunk); i < end; ++i) {
       const std::uint8_t* e = entry(i);
+      const std::uint64_t p = load_prefix(e, width, 0);
       std::size_t lo = 0, hi = splitters.size();  // the first splitter above e
       while (lo < hi) {
         const std::size_t mid = (lo + hi) / 2;
-        if (std::memcmp(splitters[mid], e, width) <= 0) lo = mid + 1;
+        const std::uint64_t s = splitter_prefixes[mid];
+        const bool not_above =
+            s != p ? s < p : width <= 8 || std::memcmp(splitters[mid] + 8, e + 8, width - 8) <= 0;
+        if (not_above) lo = mid + 1;
         else hi = mid;
       }
       scratch[i].unused = static_cast<std::uint32_t>(lo);

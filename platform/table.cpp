@@ -31,6 +31,7 @@ namespace {
 constexpr std::size_t kCacheBytes = 64u << 10;      // records read around the current one
 constexpr std::size_t kStreamBytes = 4u << 20;      // blocks of a whole-table pass
 constexpr std::size_t kWriteBytes = 4u << 20;       // output blocks of pack and the writer
+constexpr std::size_t kWholeTableBytes = 32u << 20;  // a search in index order reads a table this small whole
 constexpr std::uint32_t kInterruptEvery = 4096;     // records between interrupt checks
 constexpr const char* kPackTag = ".pack-";          // temporary file of a pack: .NAME.pack-PID
 constexpr const char* kNewTag = ".new-";            // temporary file of a new table
@@ -538,6 +539,9 @@ struct Table::Impl {
     std::optional<NtxReader> reader;
     with_retry(retry, [&] { reader.emplace(p, name); });
     if (!key) key.emplace(Expression::compile(reader->header().key_expression, header.fields, vars));
+    // Keys of another width than the expression gives on this table would be
+    // compared and walked with the wrong sizes.
+    if (key->key_size() != reader->header().key_size) fail(FailureKind::index_corrupted);
     detach_index();
     index = std::move(reader);
     index_key = std::move(key);
@@ -573,6 +577,7 @@ struct Table::Impl {
     if (!open()) return;
     flush();
     Expression test = Expression::compile(condition, header.fields, vars);
+    if (index) read_whole_table();
     go_top();
     found = false;
     if (eof) return;
@@ -597,6 +602,19 @@ struct Table::Impl {
       }
       step_forward();
     }
+  }
+
+  // In index order the records come from all over the file, one read each:
+  // a small table is read whole instead, once, into the record cache (which
+  // replace keeps up to date).
+  void read_whole_table() {
+    const std::uint64_t bytes = std::uint64_t(header.record_count) * header.record_length;
+    if (bytes == 0 || bytes > kWholeTableBytes) return;
+    if (cache_first == 1 && cache_count == header.record_count) return;
+    cache.resize(static_cast<std::size_t>(bytes));
+    const std::size_t got = read_at(fd, header.record_offset(1), cache);
+    cache_first = 1;
+    cache_count = static_cast<std::uint32_t>(got / header.record_length);
   }
 
   // ---- pack

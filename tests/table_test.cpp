@@ -236,6 +236,25 @@ TEST_F(TableTest, LocateScansFromTheTopInTheCurrentOrder) {
   EXPECT_EQ(table().recno(), 6);
 }
 
+// A search in index order reads the records it walks through a cache: it
+// must see what was replaced since, written or still pending.
+TEST_F(TableTest, LocateInIndexOrderSeesReplacedValues) {
+  make_people();
+  table().use("PEOPLE");
+  table().index_on("name", "BYNAME");  // by name: 2 4 5 1 3, ages 25.5 36.5 42 20 31
+  table().locate("age>=40");
+  EXPECT_EQ(table().recno(), 5);
+  table().go_to(1);
+  table().replace("AGE", Value::numeric(45));  // written by the next move
+  table().go_to(4);
+  table().replace("AGE", Value::numeric(41));  // still pending at the search
+  table().locate("age>=40");
+  EXPECT_EQ(table().recno(), 4);
+  table().locate("age>=44");
+  EXPECT_TRUE(table().found());
+  EXPECT_EQ(table().recno(), 1);
+}
+
 TEST_F(TableTest, NamesReadFieldsThenVariables) {
   make_people();
   vars_.set("LIMIT", Value::numeric(30));

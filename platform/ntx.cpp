@@ -1163,6 +1163,7 @@ NtxReader::NtxReader(const std::filesystem::path& path, std::string display_name
   hd.half_page = get_u16le(b, kHalfPageAt);
   std::size_t len = 0;
   while (len < kExpressionRoom && h[kExpressionAt + len] != 0) ++len;
+  if (len == kExpressionRoom) fail(FailureKind::index_corrupted);  // no NUL: the text runs on
   hd.key_expression.assign(reinterpret_cast<const char*>(h.data() + kExpressionAt), len);
   hd.unique = h[kUniqueAt] != 0;
 

@@ -542,9 +542,6 @@ struct Table::Impl {
     // Keys of another width than the expression gives on this table would be
     // compared and walked with the wrong sizes.
     if (key->key_size() != reader->header().key_size) fail(FailureKind::index_corrupted);
-    // Keys of another width than the expression gives on this table would be
-    // compared and walked with the wrong sizes.
-    if (key->key_size() != reader->header().key_size) fail(FailureKind::index_corrupted);
     detach_index();
     index = std::move(reader);
     index_key = std::move(key);

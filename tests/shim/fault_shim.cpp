@@ -15,6 +15,9 @@
 //                              as a real crash leaves them.
 //   ZEP_FAULT_KILL_AFTER_BYTES=B  SIGKILL once B bytes are written: the write
 //                              that crosses B writes only up to B first.
+//   ZEP_FAULT_STOP_AT=N        SIGSTOP at event N, before it is carried out,
+//                              so a script can act while the program holds
+//                              its files, then continue it with SIGCONT
 //   ZEP_FAULT_ENOSPC_AFTER=B   the disk holds B more bytes: the write that
 //                              crosses B writes what fits (a short write),
 //                              later writes fail with ENOSPC.
@@ -40,6 +43,7 @@ struct Settings {
   bool loaded = false;
   long long kill_at = -1;       // event number, -1 none
   long long kill_bytes = -1;    // bytes written before the kill, -1 none
+  long long stop_at = -1;       // event number, -1 none
   long long space = -1;         // bytes the disk still holds, -1 unlimited
   long long fails_left = -1;    // ENOSPC failures before the disk has room, -1 forever
   const char* count_file = nullptr;
@@ -59,6 +63,7 @@ Settings& get() {
   if (!settings.loaded) {
     settings.kill_at = env_number("ZEP_FAULT_KILL_AT");
     settings.kill_bytes = env_number("ZEP_FAULT_KILL_AFTER_BYTES");
+    settings.stop_at = env_number("ZEP_FAULT_STOP_AT");
     settings.space = env_number("ZEP_FAULT_ENOSPC_AFTER");
     settings.fails_left = env_number("ZEP_FAULT_ENOSPC_FAILS");
     settings.count_file = std::getenv("ZEP_FAULT_COUNT");
@@ -86,6 +91,7 @@ bool regular(int fd) {
 // Counts one event; true when this is the one to be killed at.
 bool kill_now() {
   const long long n = ++events;
+  if (n == get().stop_at) ::kill(::getpid(), SIGSTOP);
   return get().kill_at > 0 && n == get().kill_at;
 }
 

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Signals and hostile names on a real terminal (tmux, 80x25):
+#   - an insurer name holding ESC, CSI (9Bh), BEL, NUL and bytes 80h-FFh is
+#     drawn as code-page-437 glyphs, with no escape effect on the terminal;
+#   - SIGTERM in the middle of the settings edit and SIGHUP in the middle of
+#     the excess edit: zepsetup ends with 128 + the signal, the shell's
+#     screen comes back, and both tables read back whole (header count,
+#     records, end byte) with every record as it was;
+#
+#   bash fault_signals.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
+set -u
+export LC_ALL=C.UTF-8  # cells are counted as characters, not bytes
+
+build=$(cd "${1:?build dir}" && pwd)
+source_dir=$(cd "${2:?source dir}" && pwd)
+command -v tmux >/dev/null || { echo "skip: no tmux"; exit 77; }
+[ -x /usr/bin/python3 ] || { echo "skip: no /usr/bin/python3"; exit 77; }
+for program in zepsetup zepdemo; do
+  [ -e "$build/$program" ] || { echo "skip: $program not built"; exit 77; }
+done
+termtype=
+for t in tmux-256color screen-256color; do
+  if infocmp "$t" >/dev/null 2>&1; then termtype=$t; break; fi
+done
+[ -n "$termtype" ] || { echo "skip: no 256-colour terminal description"; exit 77; }
+
+work=$(mktemp -d)
+sock="zep-signals-$$"
+T() { tmux -L "$sock" -f "$work/tmux.conf" "$@"; }
+cleanup() {
+  T kill-server >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+printf 'set -g default-terminal %s\nset -g history-limit 0\n' "$termtype" >"$work/tmux.conf"
+fail() {
+  echo "FAIL: $*"
+  echo "--- screen:"
+  T capture-pane -p -t zs 2>/dev/null
+  exit 1
+}
+screen_text() { T capture-pane -p -t zs; }
+row() { screen_text | sed -n "$(($1 + 1))p"; }
+wait_for() {
+  for _ in $(seq 100); do
+    screen_text | grep -qF -- "$1" && return 0
+    sleep 0.1
+  done
+  fail "screen never showed '$1'"
+}
+keys() { T send-keys -t zs "$@"; }
+program_pid() {  # the child of the pane's shell
+  local shell_pid
+  shell_pid=$(T display-message -p -t zs '#{pane_pid}')
+  ps -o pid= --ppid "$shell_pid" | tr -d ' ' | head -1
+}
+# Every record of the tables as the demo had them, and whole files.
+tables_intact() {  # directory, reference directory
+  /usr/bin/python3 - "$1" "$2" <<'EOF'
+import sys
+for name in ("ZEPCTRL.DBF", "VOLEXCES.DBF"):
+    now, ref = (open("%s/%s" % (d, name), "rb").read() for d in sys.argv[1:3])
+    count, header, length = (int.from_bytes(now[a:b], "little") for a, b in ((4, 8), (8, 10), (10, 12)))
+    end = header + count * length
+    assert count == int.from_bytes(ref[4:8], "little"), "%s: header count %d" % (name, count)
+    assert len(now) == end + 1 and now[end] == 0x1A, "%s: not ended by one 1Ah after its records" % name
+    assert now[header:end] == ref[header:end], "%s: records changed" % name
+EOF
+}
+
+"$build/zepdemo" "$work/data" >/dev/null || fail "zepdemo"
+# The first active insurer (A020) gets a hostile name: ESC [ 2 J would clear
+# the terminal, CSI 31 m turn it red, BEL ring; NUL, 80h and FFh are glyphs.
+/usr/bin/python3 - "$work/data/ZEPCTRL.DBF" <<'EOF' || fail "patching the name"
+import sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+header, length = int.from_bytes(data[8:10], "little"), int.from_bytes(data[10:12], "little")
+for k in range(int.from_bytes(data[4:8], "little")):
+    at = header + k * length
+    if data[at + 1:at + 5] == b"A020":
+        assert len(b"AB\x1b[2J\x07\x9b31m\x00\x80\xfe\xff" + b"END" + b" " * 6) == 24
+        data[at + 5:at + 29] = b"AB\x1b[2J\x07\x9b31m\x00\x80\xfe\xff" + b"END" + b" " * 6
+open(path, "wb").write(data)
+EOF
+cp -r "$work/data" "$work/reference"
+chmod 0640 "$work/data/ZEPCTRL.DBF"
+
+T new-session -d -s zs -x 80 -y 25 -e LANG=C.UTF-8 -e PS1='$ ' -e HISTFILE=/dev/null \
+  "cd '$work/data' && exec bash --norc --noprofile" || fail "tmux"
+# MARK$((6*7)) and STATUS=$? show as MARK42 and STATUS=n only when run.
+keys "clear; echo MARK\$((6*7)); '$build/zepsetup'; echo STATUS=\$?" Enter
+wait_for "Alter Excess"
+wait_for "A020"
+nbsp=$'\xc2\xa0'
+row 8 | grep -qF -- "AB←[2J•¢31m Ç■${nbsp}END" || fail "hostile name not drawn as glyphs: $(row 8)"
+row 7 | grep -qF "A020" || fail "row 7 gone: the terminal took an escape"
+T capture-pane -p -e -t zs | sed -n 9p | grep -q $'\e\\[31m' && fail "the name turned the terminal red"
+
+# SIGTERM in the middle of the settings edit.
+keys E
+sleep 0.3
+keys Enter
+keys -l "q"
+pid=$(program_pid)
+[ -n "$pid" ] || fail "no zepsetup process"
+kill -TERM "$pid"
+wait_for "STATUS=143"
+row 0 | grep -qF "MARK42" || fail "the shell's screen did not come back after SIGTERM: $(row 0)"
+tables_intact "$work/data" "$work/reference" || fail "tables after SIGTERM"
+[ "$(stat -c %a "$work/data/ZEPCTRL.DBF")" = 640 ] || fail "ZEPCTRL.DBF lost its mode"
+
+# SIGHUP in the middle of the excess edit.
+keys "clear; echo MARK\$((6*7)); '$build/zepsetup'; echo STATUS=\$?" Enter
+wait_for "Alter Excess"
+keys A
+wait_for "Voluntary Excess Levels"
+keys -l "7"
+pid=$(program_pid)
+[ -n "$pid" ] || fail "no zepsetup process"
+kill -HUP "$pid"
+wait_for "STATUS=129"
+row 0 | grep -qF "MARK42" || fail "the shell's screen did not come back after SIGHUP: $(row 0)"
+tables_intact "$work/data" "$work/reference" || fail "tables after SIGHUP"
+
+echo "fault_signals: all checks passed"

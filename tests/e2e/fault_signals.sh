@@ -6,6 +6,9 @@
 #     the excess edit: zepsetup ends with 128 + the signal, the shell's
 #     screen comes back, and both tables read back whole (header count,
 #     records, end byte) with every record as it was;
+#   - SIGTERM to zepindex while it holds PROSPECT, stopped in its pack: it
+#     ends with 143, the shell's screen comes back, and every table and
+#     index is old or complete, with no temporary file left.
 #
 #   bash fault_signals.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
@@ -15,7 +18,7 @@ build=$(cd "${1:?build dir}" && pwd)
 source_dir=$(cd "${2:?source dir}" && pwd)
 command -v tmux >/dev/null || { echo "skip: no tmux"; exit 77; }
 [ -x /usr/bin/python3 ] || { echo "skip: no /usr/bin/python3"; exit 77; }
-for program in zepsetup zepdemo; do
+for program in zepindex zepsetup zepdemo tests/fault_shim.so; do
   [ -e "$build/$program" ] || { echo "skip: $program not built"; exit 77; }
 done
 termtype=
@@ -123,4 +126,61 @@ wait_for "STATUS=129"
 row 0 | grep -qF "MARK42" || fail "the shell's screen did not come back after SIGHUP: $(row 0)"
 tables_intact "$work/data" "$work/reference" || fail "tables after SIGHUP"
 
+# SIGTERM to zepindex stopped in the middle of its pack (the shim's event
+# there is the pack's first write, found as the first event past the
+# creation of its temporary file).
+# The stop point: the events of a clean run on a copy, up to the pack.
+cp -r "$work/reference" "$work/probe"
+stop_at=$(cd "$work/probe" && /usr/bin/python3 - "$build" <<'EOF'
+import os, subprocess, sys, time
+build = sys.argv[1]
+# Run with the stop at growing event numbers until PROSPECT's pack file exists.
+for n in range(1, 400):
+    env = dict(os.environ, ZEP_FAULT_STOP_AT=str(n), LD_PRELOAD=build + "/tests/fault_shim.so",
+               ASAN_OPTIONS="verify_asan_link_order=0")
+    p = subprocess.Popen([build + "/zepindex"], env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while True:
+        with open("/proc/%d/stat" % p.pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        if state == "T" or p.poll() is not None:
+            break
+        time.sleep(0.005)
+    held = any(".pack-" in name for name in os.listdir("."))
+    p.kill()
+    p.wait()
+    for name in os.listdir("."):
+        if name.startswith("."):
+            os.unlink(name)
+    if held:
+        print(n + 1)
+        break
+EOF
+)
+[ -n "$stop_at" ] || fail "no event inside the pack"
+# A shell in between, without job control: the interactive shell would take
+# the terminal back from a stopped job of its own.
+keys "clear; echo MARK\$((6*7)); bash -c 'ZEP_FAULT_STOP_AT=$stop_at LD_PRELOAD=$build/tests/fault_shim.so ASAN_OPTIONS=verify_asan_link_order=0 $build/zepindex; exit \$?'; echo STATUS=\$?" Enter
+for _ in $(seq 100); do
+  pid=$(ps -o pid= --ppid "$(program_pid)" 2>/dev/null | tr -d ' ' | head -1)
+  [ -n "$pid" ] && [ "$(ps -o stat= -p "$pid" | cut -c1)" = T ] && break
+  sleep 0.1
+done
+[ "$(ps -o stat= -p "$pid" | cut -c1)" = T ] || fail "zepindex did not stop in its pack"
+kill -TERM "$pid"
+kill -CONT "$pid"
+wait_for "STATUS=143"
+row 0 | grep -qF "MARK42" || fail "the shell's screen did not come back after zepindex's SIGTERM: $(row 0)"
+ls -A "$work/data" | grep -q '^\.' && fail "temporary files left: $(ls -A "$work/data" | grep '^\.')"
+# PROSPECT old or packed, every index old or complete: fault_kill's check.
+/usr/bin/python3 - "$source_dir/tests/tools" "$work/reference" "$work/data" <<'EOF' || fail "files after zepindex's SIGTERM"
+import sys
+sys.path.insert(0, sys.argv[1])
+import fault_kill
+original = fault_kill.Original(sys.argv[2], True)
+faults = fault_kill.check_state(sys.argv[3], original, [n for n, _, _ in fault_kill.ntx_check.CATALOGUE], final=False)
+for f in faults:
+    print(f)
+sys.exit(1 if faults else 0)
+EOF
 echo "fault_signals: all checks passed"

@@ -171,6 +171,22 @@ class Fd {
   int fd_ = -1;
 };
 
+// Closing the last descriptor of a file that has been replaced frees its
+// pages and blocks, which takes a while for a big file: a short-lived thread
+// does it while the work goes on. Signals stay with the main thread.
+void close_in_background(int fd) {
+  if (fd < 0) return;
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &saved);
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::exception&) {
+    ::close(fd);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 // Temporary names: ".NAME.NTX.tmp-PID-N". The leading dot and the suffix keep
 // them from clashing with any table or index name.
 std::string temp_prefix(const std::filesystem::path& target) {
@@ -801,18 +817,23 @@ struct NtxBuilder::Impl {
     source.reset();
     runs_file.reset();
 
-    // Keep the old file's permissions and, where allowed, its owner.
+    // Keep the old file's permissions and, where allowed, its owner. The
+    // owner first: a change of owner clears the set-id bits.
     struct stat old {};
     if (::stat(target.c_str(), &old) == 0) {
-      ::fchmod(temp.get(), old.st_mode & 07777);
       if (::fchown(temp.get(), old.st_uid, old.st_gid) != 0) {
-        // Not permitted for another owner: the file stays ours.
+        // Not permitted for another owner: the group alone may still be.
+        [[maybe_unused]] int ignored = ::fchown(temp.get(), static_cast<uid_t>(-1), old.st_gid);
       }
+      ::fchmod(temp.get(), old.st_mode & 07777);
     }
     if (::fsync(temp.get()) != 0) fail_write(display, errno);
     check_interrupt();
     if (::close(temp.release()) != 0) fail_write(display, errno);
+    // Held open across the rename, the old index is freed in the background.
+    Fd old_index(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
     if (::rename(temp_path.c_str(), target.c_str()) != 0) fail(FailureKind::open_error, {}, display, errno);
+    close_in_background(old_index.release());
     temp_exists = false;
     finished = true;
     int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

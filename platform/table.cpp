@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/bytes.h"
 #include "platform/dbf.h"
@@ -40,6 +41,30 @@ const Schema kNoFields;
 
 Failure open_error(const std::string& file, int err) {
   return Failure(FailureKind::open_error, std::string(failure_text(FailureKind::open_error)), file, err);
+}
+
+// A flush to disk that failed: a full disk (which delayed allocation reports
+// only here) is "disk full", anything else "open error".
+Failure flush_error(const std::string& file, int err) {
+  if (err == ENOSPC || err == EDQUOT)
+    return Failure(FailureKind::disk_full, std::string(failure_text(FailureKind::disk_full)), file, err);
+  return open_error(file, err);
+}
+
+// Closing the last descriptor of a file that has been replaced frees its
+// pages and blocks, which takes a while for a big file: a short-lived thread
+// does it while the work goes on. Signals stay with the main thread.
+void close_in_background(int fd) {
+  if (fd < 0) return;
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &saved);
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::exception&) {
+    ::close(fd);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 // Adds the extension to a file name that has none.
@@ -182,7 +207,7 @@ void TableWriter::finish() {
   w.flush();
   put_u32le(w.header, 4, w.count);  // the record count
   write_at(w.fd, 4, std::span(w.header).subspan(4, 4), w.shown, {});
-  if (::fsync(w.fd) != 0) throw open_error(w.shown, errno);
+  if (::fsync(w.fd) != 0) throw flush_error(w.shown, errno);
   ::close(w.fd);
   w.fd = -1;
   if (w.has_memo) {
@@ -664,7 +689,7 @@ struct Table::Impl {
       today(year, month, day);
       stamp_dbf_header(new_header, live, year, month, day);
       write_at(out.fd, 0, new_header, shown, {});
-      if (::fsync(out.fd) != 0) throw open_error(shown, errno);
+      if (::fsync(out.fd) != 0) throw flush_error(shown, errno);
 
       struct stat st {};
       if (::fstat(fd, &st) == 0) {
@@ -680,8 +705,9 @@ struct Table::Impl {
       throw;
     }
     sync_directory(dir);
-    // The work area goes on with the new file; the lock came with its descriptor.
-    ::close(fd);
+    // The work area goes on with the new file; the lock came with its
+    // descriptor. The old file is no longer named by anyone.
+    close_in_background(fd);
     fd = out.release();
     header_bytes = std::move(new_header);
     header.record_count = live;

@@ -21,6 +21,8 @@
 //   ZEP_FAULT_ENOSPC_AFTER=B   the disk holds B more bytes: the write that
 //                              crosses B writes what fits (a short write),
 //                              later writes fail with ENOSPC.
+//   ZEP_FAULT_FSYNC_ERRNO=E    fsync and fdatasync fail with errno E (what a
+//                              full disk reports late, on delayed allocation)
 //   ZEP_FAULT_ENOSPC_FAILS=K   after K failed writes the disk has room again
 //                              (someone freed space); default: never.
 #include <dlfcn.h>
@@ -44,6 +46,7 @@ struct Settings {
   long long kill_at = -1;       // event number, -1 none
   long long kill_bytes = -1;    // bytes written before the kill, -1 none
   long long stop_at = -1;       // event number, -1 none
+  long long fsync_errno = -1;   // errno of every fsync, -1 none
   long long space = -1;         // bytes the disk still holds, -1 unlimited
   long long fails_left = -1;    // ENOSPC failures before the disk has room, -1 forever
   const char* count_file = nullptr;
@@ -64,6 +67,7 @@ Settings& get() {
     settings.kill_at = env_number("ZEP_FAULT_KILL_AT");
     settings.kill_bytes = env_number("ZEP_FAULT_KILL_AFTER_BYTES");
     settings.stop_at = env_number("ZEP_FAULT_STOP_AT");
+    settings.fsync_errno = env_number("ZEP_FAULT_FSYNC_ERRNO");
     settings.space = env_number("ZEP_FAULT_ENOSPC_AFTER");
     settings.fails_left = env_number("ZEP_FAULT_ENOSPC_FAILS");
     settings.count_file = std::getenv("ZEP_FAULT_COUNT");
@@ -205,12 +209,20 @@ int ftruncate64(int fd, off64_t length) {
 int fsync(int fd) {
   static auto real = next<int (*)(int)>("fsync");
   if (regular(fd) && kill_now()) die();
+  if (regular(fd) && get().fsync_errno > 0) {
+    errno = static_cast<int>(get().fsync_errno);
+    return -1;
+  }
   return real(fd);
 }
 
 int fdatasync(int fd) {
   static auto real = next<int (*)(int)>("fdatasync");
   if (regular(fd) && kill_now()) die();
+  if (regular(fd) && get().fsync_errno > 0) {
+    errno = static_cast<int>(get().fsync_errno);
+    return -1;
+  }
   return real(fd);
 }
 

@@ -15,6 +15,8 @@ that crosses it being short. For each point, on a fresh copy of the data:
           temporary file is left: the failed run removed its own;
   retry  (zepindex on a keyboard answering Y after space is freed): the
           prompt is shown and the job goes on to a clean end.
+One more point of each stopping job lets every write through and fails the
+flush to disk (fsync) with ENOSPC, as delayed allocation reports a full disk.
 Then a run without faults must leave everything as a clean run does.
 """
 
@@ -54,12 +56,16 @@ def jobs(build):
 
 def try_point(args):
     job, base, original, limit = args
-    label = "%s, disk full after %d bytes" % (job.name, limit)
+    if limit < 0:  # the writes go through, the flush to disk finds it full
+        label = "%s, disk full at the flush" % job.name
+        faults = {"ZEP_FAULT_FSYNC_ERRNO": "28"}
+    else:
+        label = "%s, disk full after %d bytes" % (job.name, limit)
+        faults = {"ZEP_FAULT_ENOSPC_AFTER": str(limit)}
     work = tempfile.mkdtemp(prefix="zepfull-")
     try:
         directory = os.path.join(work, "data")
         shutil.copytree(base, directory)
-        faults = {"ZEP_FAULT_ENOSPC_AFTER": str(limit)}
         if job.answer == "Y":
             faults["ZEP_FAULT_ENOSPC_FAILS"] = "1"
         done = job.run_capturing(directory, faults)
@@ -138,6 +144,8 @@ def main(argv):
                 continue
             written = int(fault_kill.read(counts).split()[1])
             limits = [(i * written) // (count + 1) for i in range(1, count + 1)]
+            if job.answer != "Y":
+                limits.append(-1)
             results = pool.map(try_point, [(job, base, original, b) for b in limits])
             faults = [f for r in results for f in r]
             for f in faults[:10]:

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Replaced files keep what users set on them: the table a pack rewrites and
+# every index file zepindex or zepsetup's X-Exit rebuilds keeps the mode bits
+# (setgid too) and, where the process may set them, the owner and group of
+# the file it replaces.
+#
+#   bash fault_modes.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
+set -u
+
+build=$(cd "${1:?build dir}" && pwd)
+for program in zepindex zepdemo tests/fault_tool; do
+  [ -e "$build/$program" ] || { echo "skip: $program not built"; exit 77; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+root=0
+[ "$(id -u)" = 0 ] && root=1
+
+# file mode owner group
+set_files() {
+  while read -r file mode owner group; do
+    ((root)) && { chown "$owner:$group" "$work/data/$file" || fail "chown $file"; }
+    chmod "$mode" "$work/data/$file" || fail "chmod $file"
+  done
+}
+check_files() {
+  while read -r file mode owner group; do
+    local want=$mode
+    ((root)) && want="$mode $owner $group" || want="$mode $(id -u) $(id -g)"
+    got=$(stat -c '%a %u %g' "$work/data/$file")
+    [ "$got" = "$want" ] || fail "$file: mode, owner and group $got, expected $want"
+  done
+}
+files='PROSPECT.DBF 640 1234 5678
+PROSPECT.NTX 604 4321 8765
+PROS_NO.NTX 2750 1234 5678
+ZEPALPHA.NTX 600 1234 1234
+VOLEXCES.NTX 660 0 5678'
+
+"$build/zepdemo" "$work/data" >/dev/null || fail "zepdemo"
+before=$(wc -c <"$work/data/PROSPECT.DBF")
+set_files <<<"$files"
+(cd "$work/data" && "$build/zepindex" </dev/null >/dev/null 2>"$work/err") || fail "zepindex: $(cat "$work/err")"
+[ "$(wc -c <"$work/data/PROSPECT.DBF")" -lt "$before" ] || fail "PROSPECT was not packed"
+check_files <<<"$files"
+
+setup_files='ZEPCTRL.NTX 640 1234 5678
+VOLEXCES.NTX 2770 4321 8765'
+set_files <<<"$setup_files"
+"$build/tests/fault_tool" setup "$work/data" X >/dev/null 2>"$work/err" || fail "zepsetup: $(cat "$work/err")"
+check_files <<<"$setup_files"
+echo "fault_modes: all checks passed"

@@ -6,9 +6,10 @@
 #     the excess edit: zepsetup ends with 128 + the signal, the shell's
 #     screen comes back, and both tables read back whole (header count,
 #     records, end byte) with every record as it was;
-#   - SIGTERM to zepindex while it holds PROSPECT, stopped in its pack: it
-#     ends with 143, the shell's screen comes back, and every table and
-#     index is old or complete, with no temporary file left.
+#   - SIGTERM to zepindex on the terminal and SIGHUP to it without one,
+#     each while it holds PROSPECT, stopped in its pack: it ends with 128 +
+#     the signal, the shell's screen comes back, and every table and index
+#     is old or complete, with no temporary file left.
 #
 #   bash fault_signals.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
@@ -174,6 +175,32 @@ row 0 | grep -qF "MARK42" || fail "the shell's screen did not come back after ze
 ls -A "$work/data" | grep -q '^\.' && fail "temporary files left: $(ls -A "$work/data" | grep '^\.')"
 # PROSPECT old or packed, every index old or complete: fault_kill's check.
 /usr/bin/python3 - "$source_dir/tests/tools" "$work/reference" "$work/data" <<'EOF' || fail "files after zepindex's SIGTERM"
+import sys
+sys.path.insert(0, sys.argv[1])
+import fault_kill
+original = fault_kill.Original(sys.argv[2], True)
+faults = fault_kill.check_state(sys.argv[3], original, [n for n, _, _ in fault_kill.ntx_check.CATALOGUE], final=False)
+for f in faults:
+    print(f)
+sys.exit(1 if faults else 0)
+EOF
+# SIGHUP to zepindex without a terminal, stopped at the same point of its pack.
+cp -r "$work/reference" "$work/hup"
+(cd "$work/hup" && ZEP_FAULT_STOP_AT=$stop_at LD_PRELOAD="$build/tests/fault_shim.so" \
+  ASAN_OPTIONS=verify_asan_link_order=0 exec "$build/zepindex" </dev/null >/dev/null 2>"$work/hup.err") &
+hup=$!
+for _ in $(seq 100); do
+  [ "$(ps -o stat= -p "$hup" | cut -c1)" = T ] && break
+  sleep 0.1
+done
+[ "$(ps -o stat= -p "$hup" | cut -c1)" = T ] || fail "zepindex without a terminal did not stop in its pack"
+kill -HUP "$hup"
+kill -CONT "$hup"
+wait "$hup"
+status=$?
+[ "$status" = 129 ] || fail "zepindex after SIGHUP: status $status, expected 129"
+ls -A "$work/hup" | grep -q '^\.' && fail "temporary files left after SIGHUP: $(ls -A "$work/hup" | grep '^\.')"
+/usr/bin/python3 - "$source_dir/tests/tools" "$work/reference" "$work/hup" <<'EOF' || fail "files after zepindex's SIGHUP"
 import sys
 sys.path.insert(0, sys.argv[1])
 import fault_kill

@@ -6,6 +6,7 @@
 #     the excess edit: zepsetup ends with 128 + the signal, the shell's
 #     screen comes back, and both tables read back whole (header count,
 #     records, end byte) with every record as it was;
+#   - SIGTERM at the menu right after an edit: the new rating is in the file;
 #   - SIGTERM to zepindex on the terminal and SIGHUP to it without one,
 #     each while it holds PROSPECT, stopped in its pack: it ends with 128 +
 #     the signal, the shell's screen comes back, and every table and index
@@ -113,6 +114,36 @@ wait_for "STATUS=143"
 row 0 | grep -qF "MARK42" || fail "the shell's screen did not come back after SIGTERM: $(row 0)"
 tables_intact "$work/data" "$work/reference" || fail "tables after SIGTERM"
 [ "$(stat -c %a "$work/data/ZEPCTRL.DBF")" = 640 ] || fail "ZEPCTRL.DBF lost its mode"
+
+# SIGTERM at the menu right after an edit: the replaced rating, still in the
+# record buffer, reaches the file as the table closes.
+keys "clear; echo MARK\$((6*7)); '$build/zepsetup'; echo STATUS=\$?" Enter
+wait_for "Alter Excess"
+keys E
+sleep 0.3
+keys Enter
+keys -l "z9"
+keys Enter
+wait_for "Z9"
+pid=$(program_pid)
+[ -n "$pid" ] || fail "no zepsetup process"
+kill -TERM "$pid"
+wait_for "STATUS=143"
+/usr/bin/python3 - "$work/data/ZEPCTRL.DBF" "$work/reference/ZEPCTRL.DBF" <<'EOF' || fail "the edit was lost to SIGTERM"
+import sys
+now, ref = (open(p, "rb").read() for p in sys.argv[1:3])
+count, header, length = (int.from_bytes(now[a:b], "little") for a, b in ((4, 8), (8, 10), (10, 12)))
+end = header + count * length
+assert count == int.from_bytes(ref[4:8], "little") and len(now) == end + 1 and now[end] == 0x1A, "header or end"
+for k in range(count):
+    a, b = (t[header + k * length:header + (k + 1) * length] for t in (now, ref))
+    if a[1:5] == b"A020":
+        assert a[40:45] == b"Z9   ", a[40:45]
+        assert a[:40] + a[45:] == b[:40] + b[45:], "other fields changed"
+    else:
+        assert a == b, "record %d changed" % (k + 1)
+EOF
+cp "$work/reference/ZEPCTRL.DBF" "$work/data/ZEPCTRL.DBF"
 
 # SIGHUP in the middle of the excess edit.
 keys "clear; echo MARK\$((6*7)); '$build/zepsetup'; echo STATUS=\$?" Enter

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/bytes.h"
 #include "platform/dbf.h"
@@ -48,6 +49,22 @@ Failure flush_error(const std::string& file, int err) {
   if (err == ENOSPC || err == EDQUOT)
     return Failure(FailureKind::disk_full, std::string(failure_text(FailureKind::disk_full)), file, err);
   return open_error(file, err);
+}
+
+// Closing the last descriptor of a file that has been replaced frees its
+// pages and blocks, which takes a while for a big file: a short-lived thread
+// does it while the work goes on. Signals stay with the main thread.
+void close_in_background(int fd) {
+  if (fd < 0) return;
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &saved);
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::exception&) {
+    ::close(fd);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 // Adds the extension to a file name that has none.
@@ -688,8 +705,9 @@ struct Table::Impl {
       throw;
     }
     sync_directory(dir);
-    // The work area goes on with the new file; the lock came with its descriptor.
-    ::close(fd);
+    // The work area goes on with the new file; the lock came with its
+    // descriptor. The old file is no longer named by anyone.
+    close_in_background(fd);
     fd = out.release();
     header_bytes = std::move(new_header);
     header.record_count = live;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Crashes and full disks: zepindex, the pack alone on a large PROSPECT and
-# zepsetup's X-Exit are killed with SIGKILL at a hundred points each, and run
+# Crashes and full disks: zepindex, the pack alone on a large PROSPECT,
+# zepsetup's X-Exit, and zepsetup saving a settings edit then leaving, are
+# killed with SIGKILL at a hundred points each; the first three also run
 # into a full disk at points spread over their writes (tests/tools/
 # fault_kill.py, fault_full.py, with the preloaded tests/shim/fault_shim.cpp).
 # After each fault no table has lost a record, every index is the old one or
@@ -17,7 +18,7 @@ done
 [ -x /usr/bin/python3 ] || { echo "skip: no /usr/bin/python3"; exit 77; }
 
 status=0
-for scenario in zepindex pack setup; do
+for scenario in zepindex pack setup setup-edit; do
   /usr/bin/python3 "$source_dir/tests/tools/fault_kill.py" "$build" "$scenario" || status=1
 done
 /usr/bin/python3 "$source_dir/tests/tools/fault_full.py" "$build" || status=1

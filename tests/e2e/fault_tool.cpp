@@ -5,8 +5,9 @@
 //                                  (one in twenty deleted) with its memo file
 //   fault_tool pack DIR            packs PROSPECT in DIR, without a terminal
 //   fault_tool setup DIR KEYS      runs zepsetup in DIR on a scripted
-//                                  keyboard: KEYS typed, then nothing more
-//                                  (a further key wait ends the program)
+//                                  keyboard: KEYS typed (a carriage return
+//                                  is Enter), then nothing more (a further
+//                                  key wait ends the program)
 //   fault_tool index DIR KEYS      runs zepindex in DIR the same way
 //
 // On the scripted keyboard, row 0 of the screen is printed on standard output
@@ -35,7 +36,12 @@ int usage() {
 int scripted(const char* procedure, void (*program)(zep::Session&), const std::string& dir,
              const char* keys) {
   zep::HeadlessBackend keyboard;
-  keyboard.type(keys);
+  for (const char* k = keys; *k != '\0'; ++k) {
+    if (*k == '\r')
+      keyboard.push(zep::KeyCode::enter);
+    else
+      keyboard.type(std::string(1, *k));
+  }
   keyboard.on_key_wait = [](const zep::Grid& grid) {
     std::string row;
     for (int col = 0; col < zep::kCols; ++col) row += static_cast<char>(grid[col].ch);

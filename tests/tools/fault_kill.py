@@ -7,6 +7,7 @@ SCENARIO is one of
     zepindex   zepindex without a terminal on the demo data
     pack       the pack alone, on a large PROSPECT table
     setup      zepsetup's X-Exit (rebuilds ZEPCTRL.NTX and VOLEXCES.NTX)
+    setup-edit zepsetup: a settings edit, Next (which writes the record), X-Exit
 
 The program runs with the fault shim preloaded (BUILD_DIR/tests/fault_shim.so)
 on a fresh copy of the data for each point, and is killed with SIGKILL at a
@@ -15,7 +16,8 @@ in half) or after a chosen number of bytes written. After each kill:
 
   - every table holds exactly its records: the old ones, or for PROSPECT,
     where the job packs it, the old ones without the deleted records; its
-    field descriptors are unchanged and the file holds all its records;
+    field descriptors are unchanged and the file holds all its records; in
+    setup-edit ZEPCTRL may instead hold the edited record;
   - every memo file is byte for byte the old one;
   - every index file is byte for byte the old one, or a complete new one that
     lists every record of its table in key order (ntx_check.py);
@@ -58,8 +60,17 @@ class Scenario:
             self.command = [tool, "setup", ".", "X"]
             self.packs = False
             self.indexes = ["ZEPCTRL", "VOLEXCES"]
+        elif name == "setup-edit":
+            # Edit: keep the selected flag, rating z9; Next writes the
+            # record; X-Exit closes and rebuilds.
+            self.command = [tool, "setup", ".", "E\rz9\rNX"]
+            self.packs = False
+            self.indexes = ["ZEPCTRL", "VOLEXCES"]
+            self.edit = (b"A020", 40, b"Z9   ")  # CVCOY, STARATE's offset, the new rating
         else:
             raise SystemExit("unknown scenario %s" % name)
+
+    edit = None
 
     def make_data(self, directory):
         if self.name == "pack":
@@ -107,10 +118,21 @@ def packed_records(parts):
     return b"".join(blob[i:i + length] for i in range(0, len(blob), length) if blob[i] != 0x2A)
 
 
+def edited_records(parts, edit):
+    """The records with one field of the record of a key replaced."""
+    key, at, value = edit
+    _, _, length, blob = parts
+    out = bytearray(blob)
+    for i in range(0, len(blob), length):
+        if blob[i + 1:i + 1 + len(key)] == key:
+            out[i + at:i + at + len(value)] = value
+    return bytes(out)
+
+
 class Original:
     """What the data directory held before the job ran."""
 
-    def __init__(self, directory, packs):
+    def __init__(self, directory, packs, edit=None):
         self.names = sorted(os.listdir(directory))
         self.files = {n: read(os.path.join(directory, n)) for n in self.names}
         self.records = {}  # table name -> allowed record blobs
@@ -120,6 +142,8 @@ class Original:
                 allowed = [parts[3]]
                 if packs and n.upper() == "PROSPECT.DBF":
                     allowed.append(packed_records(parts))
+                if edit and n.upper() == "ZEPCTRL.DBF":
+                    allowed.append(edited_records(parts, edit))
                 self.records[n] = (parts, allowed)
 
 
@@ -212,7 +236,7 @@ def main(argv):
     try:
         base = os.path.join(work, "data")
         scenario.make_data(base)
-        original = Original(base, scenario.packs)
+        original = Original(base, scenario.packs, scenario.edit)
 
         # A clean run under the shim: it must succeed, and it says how many
         # events and bytes there are to spread the kills over.

@@ -8,7 +8,9 @@
 // pwrite, writev, ftruncate, fsync and fdatasync, each rename, unlink and
 // each open that may create a file. Environment:
 //
-//   ZEP_FAULT_COUNT=FILE       at exit, write "EVENTS BYTES" (counts) to FILE
+//   ZEP_FAULT_COUNT=FILE       at exit, write "EVENTS BYTES NEW" to FILE: the
+//                              events, the bytes written, and of those the
+//                              bytes that took new space (not overwrites)
 //   ZEP_FAULT_KILL_AT=N        SIGKILL at event N (1-based). A write killed
 //                              there first writes the first half of its bytes
 //                              (a torn write), so killed files are as ragged
@@ -20,7 +22,8 @@
 //                              its files, then continue it with SIGCONT
 //   ZEP_FAULT_ENOSPC_AFTER=B   the disk holds B more bytes: the write that
 //                              crosses B writes what fits (a short write),
-//                              later writes fail with ENOSPC.
+//                              later writes fail with ENOSPC. Overwrites
+//                              within a file's length are not refused.
 //   ZEP_FAULT_FSYNC_ERRNO=E    fsync and fdatasync fail with errno E (what a
 //                              full disk reports late, on delayed allocation)
 //   ZEP_FAULT_ENOSPC_FAILS=K   after K failed writes the disk has room again
@@ -55,6 +58,7 @@ struct Settings {
 Settings settings;
 std::atomic<long long> events{0};
 std::atomic<long long> bytes{0};
+std::atomic<long long> new_bytes{0};
 
 long long env_number(const char* name) {
   const char* text = std::getenv(name);
@@ -118,12 +122,27 @@ long long room_for(std::size_t size) {
 void used(long long n) {
   if (n <= 0) return;
   bytes += n;
+  new_bytes += n;
   if (settings.space > 0) settings.space -= n < settings.space ? n : settings.space;
+}
+
+// True when `size` bytes at `at` (-1: the file position) overwrite data
+// already in the file, no hole among them: an overwrite in place takes no
+// new blocks, so a full disk does not refuse it (as on file systems that do
+// not copy on write).
+bool in_place(int fd, off_t at, std::size_t size) {
+  const off_t position = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) at = position;
+  struct stat st {};
+  if (at < 0 || ::fstat(fd, &st) != 0 || at + static_cast<off_t>(size) > st.st_size) return false;
+  const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+  ::lseek(fd, position, SEEK_SET);
+  return hole >= at + static_cast<off_t>(size);
 }
 
 // The body of write and pwrite: `real(count)` writes the first `count` bytes.
 template <typename Real>
-ssize_t faulty_write(int fd, std::size_t size, Real real) {
+ssize_t faulty_write(int fd, off_t at, std::size_t size, Real real) {
   if (!regular(fd)) return real(size);
   if (kill_now()) {
     if (size > 1) real(size / 2);
@@ -132,6 +151,11 @@ ssize_t faulty_write(int fd, std::size_t size, Real real) {
   if (const long long limit = get().kill_bytes; limit >= 0 && bytes + static_cast<long long>(size) >= limit) {
     if (limit > bytes) real(static_cast<std::size_t>(limit - bytes));
     die();
+  }
+  if (in_place(fd, at, size)) {
+    const ssize_t done = real(size);
+    if (done > 0) bytes += done;
+    return done;
   }
   const long long room = room_for(size);
   if (room < 0) return -1;
@@ -148,7 +172,7 @@ void write_counts() {
   int fd = next<OpenFn>("open")(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   char line[64];
-  int n = std::snprintf(line, sizeof line, "%lld %lld\n", events.load(), bytes.load());
+  int n = std::snprintf(line, sizeof line, "%lld %lld %lld\n", events.load(), bytes.load(), new_bytes.load());
   if (n > 0) next<WriteFn>("write")(fd, line, static_cast<std::size_t>(n));
   ::close(fd);
 }
@@ -163,17 +187,17 @@ extern "C" {
 
 ssize_t write(int fd, const void* data, size_t size) {
   static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
-  return faulty_write(fd, size, [&](std::size_t n) { return real(fd, data, n); });
+  return faulty_write(fd, -1, size, [&](std::size_t n) { return real(fd, data, n); });
 }
 
 ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
   static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-  return faulty_write(fd, size, [&](std::size_t n) { return real(fd, data, n, at); });
+  return faulty_write(fd, at, size, [&](std::size_t n) { return real(fd, data, n, at); });
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t size, off64_t at) {
   static auto real = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
-  return faulty_write(fd, size, [&](std::size_t n) { return real(fd, data, n, at); });
+  return faulty_write(fd, static_cast<off_t>(at), size, [&](std::size_t n) { return real(fd, data, n, at); });
 }
 
 // Vectored writes are not torn or shortened, only counted and refused.

@@ -7,8 +7,9 @@ With the fault shim preloaded (BUILD_DIR/tests/fault_shim.so) writes to
 files fail with ENOSPC once a chosen number of bytes is written, the write
 that crosses it being short. For each point, on a fresh copy of the data:
 
-  stop   (zepindex and the pack without a terminal; zepsetup's X-Exit and
-          zepindex on a keyboard answering N): the job ends with status 1
+  stop   (zepindex and the pack without a terminal; zepsetup's X-Exit, a
+          settings edit saved then X-Exit, and zepindex on a keyboard
+          answering N): the job ends with status 1
           and the report "disk full" (on row 0 with "Retry? (Y/N)" where
           there is a screen, on standard error always); no table loses a
           record, every index is the old one or a complete new one, and no
@@ -49,6 +50,8 @@ def jobs(build):
         (Job(build, "pack", "pack", None, [], True), 20),
         (Job(build, "setup X-Exit answering N", "setup", ["setup", ".", "XN"], ["ZEPCTRL", "VOLEXCES"], False,
              "N"), 8),
+        (Job(build, "setup edit answering N", "setup-edit", ["setup", ".", "E\rz9\rNXN"], ["ZEPCTRL", "VOLEXCES"],
+             False, "N"), 8),
         (Job(build, "zepindex answering N", "zepindex", ["index", ".", "N"], catalogue, True, "N"), 10),
         (Job(build, "zepindex answering Y", "zepindex", ["index", ".", "Y"], catalogue, True, "Y"), 10),
     ]
@@ -131,7 +134,7 @@ def main(argv):
                 bases[data] = (base, fault_kill.Original(base, True))
             base, original = bases[data]
             if not job.packs:
-                original = fault_kill.Original(base, False)
+                original = fault_kill.Original(base, False, job.edit)
             # The bytes a clean run writes, from a run under the shim.
             probe = os.path.join(work, "probe")
             shutil.rmtree(probe, ignore_errors=True)
@@ -142,8 +145,12 @@ def main(argv):
                 print("FAIL: %s: clean run: status %d" % (job.name, done.returncode))
                 failed = True
                 continue
-            written = int(fault_kill.read(counts).split()[1])
-            limits = [(i * written) // (count + 1) for i in range(1, count + 1)]
+            # Overwrites in place are never refused: spread over the bytes
+            # that take new space.
+            written = int(fault_kill.read(counts).split()[2])
+            # Spread over the run, plus a disk full from the start and one
+            # that cuts the first write (a record, a header) short.
+            limits = [0, 30] + [(i * written) // (count + 1) for i in range(1, count + 1)]
             if job.answer != "Y":
                 limits.append(-1)
             results = pool.map(try_point, [(job, base, original, b) for b in limits])
@@ -151,7 +158,7 @@ def main(argv):
             for f in faults[:10]:
                 print("FAIL: " + f)
             failed = failed or bool(faults)
-            print("%s: disk full at %d points of %d bytes, %d with nothing lost" % (
+            print("%s: disk full at %d points of %d new bytes, %d with nothing lost" % (
                 job.name, len(limits), written, sum(1 for r in results if not r)))
     finally:
         pool.close()

@@ -251,7 +251,7 @@ def main(argv):
         if faults:
             print("FAIL: clean run: " + "; ".join(faults))
             return 1
-        events, written = (int(x) for x in read(counts).split())
+        events, written = (int(x) for x in read(counts).split()[:2])
 
         points = kill_points(events, written, wanted)
         jobs = [(scenario, base, original, p) for p in points]

@@ -444,6 +444,23 @@ class MemorySource : public EntrySource {
   std::size_t at_ = 0;
 };
 
+// Entries already copied out in order, read front to back.
+class SequentialSource : public EntrySource {
+ public:
+  SequentialSource(std::unique_ptr<std::uint8_t[]> entries, std::size_t width)
+      : entries_(std::move(entries)), at_(entries_.get()), width_(width) {}
+  const std::uint8_t* next() override {
+    const std::uint8_t* e = at_;
+    at_ += width_;
+    return e;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> entries_;
+  const std::uint8_t* at_;
+  std::size_t width_;
+};
+
 // One sorted run in the spill file.
 struct Run {
   off_t offset;
@@ -743,6 +760,27 @@ struct NtxBuilder::Impl {
     return std::make_unique<MemorySource>(entries, width, items.get(), count);
   }
 
+  // The sorted entries copied out in order by the worker threads, so the
+  // tree is written from one front-to-back pass instead of a gather from
+  // all over memory. Only for a big build whose budget has room for the
+  // copy; null otherwise, and the caller reads through the sort order.
+  std::unique_ptr<EntrySource> gather_sorted() {
+    const unsigned threads = std::min(kMaxSortThreads, std::thread::hardware_concurrency());
+    if (threads < 2 || count < kParallelSortFrom) return nullptr;
+    if (count * (2 * width + 2 * sizeof(SortItem)) > memory_budget) return nullptr;
+    std::unique_ptr<std::uint8_t[]> out(new (std::nothrow) std::uint8_t[count * width]);
+    if (!out) return nullptr;
+    const std::size_t chunks = threads * kBucketsPerThread;
+    const std::size_t per_chunk = (count + chunks - 1) / chunks;
+    std::uint8_t* to = out.get();
+    const SortItem* order = items.get();
+    run_tasks(chunks, threads, [&](std::size_t c) {
+      for (std::size_t k = c * per_chunk, end = std::min(count, k + per_chunk); k < end; ++k)
+        std::memcpy(to + k * width, entries + static_cast<std::size_t>(order[k].index) * width, width);
+    });
+    return std::make_unique<SequentialSource>(std::move(out), width);
+  }
+
   void spill() {
     std::unique_ptr<EntrySource> sorted = sort_memory();
     if (runs_file.get() < 0) {
@@ -801,6 +839,7 @@ struct NtxBuilder::Impl {
     std::unique_ptr<EntrySource> source;
     if (runs.empty()) {
       source = sort_memory();
+      if (auto gathered = gather_sorted()) source = std::move(gathered);
     } else {
       std::vector<MemoryRun> memory_run;
       if (count > 0) memory_run.push_back(MemoryRun{sort_memory(), count});

@@ -887,9 +887,16 @@ NtxBuilder::NtxBuilder(std::filesystem::path target, std::string key_expression,
                        std::size_t key_size, int key_decimals, std::size_t memory_budget)
     : impl_(std::make_unique<Impl>()) {
   Impl& b = *impl_;
+  b.display = display_of(target);
+  // A name that is a symbolic link is followed: the link stays, and the
+  // file it names is the one replaced.
+  std::error_code link_error;
+  if (std::filesystem::is_symlink(target, link_error)) {
+    std::filesystem::path real = std::filesystem::canonical(target, link_error);
+    if (!link_error) target = std::move(real);
+  }
   b.target = std::move(target);
   b.dir = b.target.parent_path();
-  b.display = display_of(b.target);
   if (key_size == 0) fail(FailureKind::zero_length_key);
   // A longer key or expression does not fit the header and page layout.
   if (key_size > kMaxKeySize || key_expression.size() > kExpressionMax ||

@@ -87,6 +87,15 @@ void sync_directory(const fs::path& directory) {
   ::close(d);
 }
 
+// The file a replacement goes to: a name that is a symbolic link is
+// followed, so the link stays and the file it names is replaced.
+fs::path replaced_file(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_symlink(p, ec)) return p;
+  fs::path real = fs::canonical(p, ec);
+  return ec ? p : real;
+}
+
 // Runs `body`, asking the hook about a retryable failure and repeating it on yes.
 template <typename Body>
 void with_retry(const RetryHook& hook, Body&& body) {
@@ -457,8 +466,9 @@ struct Table::Impl {
   // Removes what a pack killed before its rename left behind: ".NAME.pack-PID"
   // of a process that no longer runs.
   void remove_stale_temporaries() {
-    const fs::path dir = path.parent_path();
-    const std::string prefix = "." + shown + kPackTag;
+    const fs::path target = replaced_file(path);
+    const fs::path dir = target.parent_path();
+    const std::string prefix = "." + target.filename().string() + kPackTag;
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (!d) return;
     std::vector<std::string> stale;
@@ -654,8 +664,9 @@ struct Table::Impl {
 
   // A full disk is not asked about here: pack() asks once and starts over.
   void pack_once() {
-    const fs::path dir = path.parent_path();
-    const fs::path temporary = dir / ("." + shown + kPackTag + std::to_string(::getpid()));
+    const fs::path target = replaced_file(path);
+    const fs::path dir = target.parent_path();
+    const fs::path temporary = dir / ("." + target.filename().string() + kPackTag + std::to_string(::getpid()));
     ::unlink(temporary.c_str());  // ours, from an attempt that failed before
     FdGuard out{::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
     if (out.fd < 0) throw open_error(shown, errno);
@@ -699,7 +710,7 @@ struct Table::Impl {
         }
         ::fchmod(out.fd, st.st_mode & 07777);
       }
-      if (::rename(temporary.c_str(), path.c_str()) != 0) throw open_error(shown, errno);
+      if (::rename(temporary.c_str(), target.c_str()) != 0) throw open_error(shown, errno);
     } catch (...) {
       ::unlink(temporary.c_str());
       throw;

@@ -2,12 +2,14 @@
 # Replaced files keep what users set on them: the table a pack rewrites and
 # every index file zepindex or zepsetup's X-Exit rebuilds keeps the mode bits
 # (setgid too) and, where the process may set them, the owner and group of
-# the file it replaces.
+# the file it replaces; a file reached through a symbolic link is replaced
+# where it lies, and the link stays.
 #
 #   bash fault_modes.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
 
 build=$(cd "${1:?build dir}" && pwd)
+source_dir=$(cd "${2:?source dir}" && pwd)
 for program in zepindex zepdemo tests/fault_tool; do
   [ -e "$build/$program" ] || { echo "skip: $program not built"; exit 77; }
 done
@@ -53,4 +55,25 @@ VOLEXCES.NTX 2770 4321 8765'
 set_files <<<"$setup_files"
 "$build/tests/fault_tool" setup "$work/data" X >/dev/null 2>"$work/err" || fail "zepsetup: $(cat "$work/err")"
 check_files <<<"$setup_files"
+# A table and an index reached through symbolic links: the links stay and
+# the files they name are the ones packed and rebuilt, with no temporary
+# file left beside either.
+"$build/zepdemo" "$work/linked" >/dev/null || fail "zepdemo"
+mkdir "$work/elsewhere"
+for file in PROSPECT.DBF PROS_NO.NTX; do
+  mv "$work/linked/$file" "$work/elsewhere/$file"
+  ln -s "../elsewhere/$file" "$work/linked/$file"
+done
+before=$(wc -c <"$work/elsewhere/PROSPECT.DBF")
+(cd "$work/linked" && "$build/zepindex" </dev/null >/dev/null 2>"$work/err") || fail "zepindex: $(cat "$work/err")"
+for file in PROSPECT.DBF PROS_NO.NTX; do
+  [ -L "$work/linked/$file" ] || fail "$file is no longer a symbolic link"
+done
+[ "$(wc -c <"$work/elsewhere/PROSPECT.DBF")" -lt "$before" ] || fail "the linked PROSPECT was not packed"
+if [ -x /usr/bin/python3 ]; then
+  /usr/bin/python3 "$source_dir/tests/tools/ntx_check.py" "$work/linked" PROS_NO >/dev/null ||
+    fail "the linked PROS_NO.NTX does not list the packed table"
+fi
+ls -A "$work/linked" "$work/elsewhere" | grep -q '^\.' && fail "temporary files left"
+
 echo "fault_modes: all checks passed"

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <atomic>
+#include <exception>
 #include <stdexcept>
 #include <thread>
 
@@ -65,6 +67,45 @@ void close_in_background(int fd) {
     ::close(fd);
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+// Index keys of a big table are built on several threads (up to this many),
+// a batch of records at a time.
+constexpr std::uint32_t kParallelKeysFrom = 65536;  // records
+constexpr std::size_t kKeyBatchBytes = 32u << 20;   // records read and keyed in one round
+constexpr unsigned kMaxKeyThreads = 8;
+
+// Runs task(0 .. tasks-1) on up to `threads` threads, this one included.
+// Every signal is blocked in the others, so signals keep coming to this
+// thread. A failure in a task is rethrown here once all are done (the first
+// in task order). Without more threads to be had, this one does the rest.
+template <typename Task>
+void run_tasks(std::size_t tasks, unsigned threads, const Task& task) {
+  std::vector<std::exception_ptr> failures(tasks);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t t; (t = next.fetch_add(1)) < tasks;) {
+      try {
+        task(t);
+      } catch (...) {
+        failures[t] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &saved);
+  try {
+    workers.reserve(threads);
+    for (unsigned i = 1; i < threads && i < tasks; ++i) workers.emplace_back(work);
+  } catch (const std::exception&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  work();
+  for (std::thread& w : workers) w.join();
+  for (const std::exception_ptr& f : failures)
+    if (f) std::rethrow_exception(f);
 }
 
 // Adds the extension to a file name that has none.
@@ -593,6 +634,10 @@ struct Table::Impl {
     const fs::path target = resolve_name(directory, with_extension(name, ".NTX"));
     with_retry(retry, [&] {
       NtxBuilder builder(target, std::string(key_text), key_size, key.key_decimals());
+      if (add_keys_in_parallel(builder, key_text, key_size)) {
+        builder.finish();
+        return;
+      }
       RecordStream stream(fd, header, 1, kStreamBytes);
       for (auto rec = stream.next(); !rec.empty(); rec = stream.next()) {
         if (stream.record_number() % kInterruptEvery == 0) check_interrupt();
@@ -603,6 +648,47 @@ struct Table::Impl {
     });
     attach_index(target, std::move(key));
     go_top();
+  }
+
+  // The keys of a big table, built by several threads: in each round every
+  // thread reads and keys its own run of records with its own compiled copy
+  // of the key, and this thread hands the keys to the builder in record
+  // order. A read cut short (the file shrank under us) ends the table there,
+  // as a record stream does. False, having done nothing, for a small table
+  // or a single core.
+  bool add_keys_in_parallel(NtxBuilder& builder, std::string_view key_text, std::size_t key_size) {
+    const unsigned threads = std::min(kMaxKeyThreads, std::thread::hardware_concurrency());
+    if (threads < 2 || header.record_count < kParallelKeysFrom) return false;
+    std::vector<Expression> keys;
+    for (unsigned t = 0; t < threads; ++t) keys.push_back(Expression::compile(key_text, header.fields, vars));
+    const std::size_t length = header.record_length;
+    const std::uint32_t per_task =
+        static_cast<std::uint32_t>(std::max<std::size_t>(1, kKeyBatchBytes / threads / length));
+    std::vector<std::vector<std::uint8_t>> rows(threads), out(threads);
+    std::vector<std::uint32_t> wanted(threads), got(threads);
+    for (std::uint64_t first = 1; first <= header.record_count; first += std::uint64_t(per_task) * threads) {
+      check_interrupt();
+      run_tasks(threads, threads, [&](std::size_t t) {
+        const std::uint64_t from = first + std::uint64_t(per_task) * t;
+        wanted[t] = got[t] = 0;
+        if (from > header.record_count) return;
+        wanted[t] = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_task, header.record_count - from + 1));
+        rows[t].resize(std::size_t(wanted[t]) * length);
+        got[t] = static_cast<std::uint32_t>(read_at(fd, header.record_offset(from), rows[t]) / length);
+        out[t].resize(std::size_t(got[t]) * key_size);
+        for (std::size_t i = 0; i < got[t]; ++i)
+          keys[t].key(std::span(rows[t]).subspan(i * length, length), out[t].data() + i * key_size);
+      });
+      for (std::size_t t = 0; t < threads; ++t) {
+        const std::uint64_t from = first + std::uint64_t(per_task) * t;
+        for (std::size_t i = 0; i < got[t]; ++i) {
+          std::memcpy(builder.next_slot(), out[t].data() + i * key_size, key_size);
+          builder.commit(static_cast<std::uint32_t>(from + i));
+        }
+        if (got[t] < wanted[t]) return true;
+      }
+    }
+    return true;
   }
 
   // ---- search

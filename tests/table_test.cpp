@@ -796,5 +796,28 @@ TEST_F(TableTest, IndexListsEveryRecordDeletedOnesToo) {
   EXPECT_TRUE(test::index_lists(file("KEYS.NTX"), expected));
 }
 
+// A table big enough for its keys to be built by several threads, over
+// several rounds with a short last one: the index is the same as one built
+// record by record.
+TEST_F(TableTest, BigTableIndexHasEveryKeyInOrder) {
+  const std::vector<FieldSpec> fields = {{"CODE", 'C', 6, 0}, {"FILL", 'C', 250, 0}, {"MORE", 'C', 250, 0}};
+  std::vector<test::NtxEntry> expected;
+  {
+    TableWriter writer(dir_, "BIG", fields);
+    for (std::uint32_t r = 1; r <= 150001; ++r) {
+      std::string code = "k" + std::to_string((r * 7919) % 5000);
+      writer.add({Value::character(code), Value::character("x")}, r % 9 == 0);
+      for (char& ch : code) ch = static_cast<char>(ch == 'k' ? 'K' : ch);
+      code.resize(6, ' ');
+      for (char& ch : code) ch = static_cast<char>(256 - static_cast<unsigned char>(ch));
+      expected.emplace_back(code, r);
+    }
+    writer.finish();
+  }
+  table().use("BIG");
+  table().index_on("descend(upper(code))", "BIG");
+  EXPECT_TRUE(test::index_lists(file("BIG.NTX"), expected));
+}
+
 }  // namespace
 }  // namespace zep

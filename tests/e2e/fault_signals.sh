@@ -158,37 +158,13 @@ wait_for "STATUS=129"
 row 0 | grep -qF "MARK42" || fail "the shell's screen did not come back after SIGHUP: $(row 0)"
 tables_intact "$work/data" "$work/reference" || fail "tables after SIGHUP"
 
-# SIGTERM to zepindex stopped in the middle of its pack (the shim's event
-# there is the pack's first write, found as the first event past the
-# creation of its temporary file).
-# The stop point: the events of a clean run on a copy, up to the pack.
+# SIGTERM to zepindex stopped in the middle of its pack: the event after the
+# one that creates the pack's temporary file, from the shim's log of a clean
+# run on a copy.
 cp -r "$work/reference" "$work/probe"
-stop_at=$(cd "$work/probe" && /usr/bin/python3 - "$build" <<'EOF'
-import os, subprocess, sys, time
-build = sys.argv[1]
-# Run with the stop at growing event numbers until PROSPECT's pack file exists.
-for n in range(1, 400):
-    env = dict(os.environ, ZEP_FAULT_STOP_AT=str(n), LD_PRELOAD=build + "/tests/fault_shim.so",
-               ASAN_OPTIONS="verify_asan_link_order=0")
-    p = subprocess.Popen([build + "/zepindex"], env=env, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    while True:
-        with open("/proc/%d/stat" % p.pid) as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-        if state == "T" or p.poll() is not None:
-            break
-        time.sleep(0.005)
-    held = any(".pack-" in name for name in os.listdir("."))
-    p.kill()
-    p.wait()
-    for name in os.listdir("."):
-        if name.startswith("."):
-            os.unlink(name)
-    if held:
-        print(n + 1)
-        break
-EOF
-)
+(cd "$work/probe" && ZEP_FAULT_LOG="$work/events" LD_PRELOAD="$build/tests/fault_shim.so" \
+  ASAN_OPTIONS=verify_asan_link_order=0 "$build/zepindex" </dev/null >/dev/null 2>&1) || fail "probe run"
+stop_at=$(awk '/\.PROSPECT\.DBF\.pack-/ { print $1 + 1; exit }' "$work/events")
 [ -n "$stop_at" ] || fail "no event inside the pack"
 # A shell in between, without job control: the interactive shell would take
 # the terminal back from a stopped job of its own.
@@ -199,6 +175,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ "$(ps -o stat= -p "$pid" | cut -c1)" = T ] || fail "zepindex did not stop in its pack"
+ls -A "$work/data" | grep -q '^\.PROSPECT\.DBF\.pack-' || fail "zepindex stopped outside its pack"
 kill -TERM "$pid"
 kill -CONT "$pid"
 wait_for "STATUS=143"
@@ -225,6 +202,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ "$(ps -o stat= -p "$hup" | cut -c1)" = T ] || fail "zepindex without a terminal did not stop in its pack"
+ls -A "$work/hup" | grep -q '^\.PROSPECT\.DBF\.pack-' || fail "zepindex stopped outside its pack"
 kill -HUP "$hup"
 kill -CONT "$hup"
 wait "$hup"

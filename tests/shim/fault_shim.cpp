@@ -8,6 +8,9 @@
 // pwrite, writev, ftruncate, fsync and fdatasync, each rename, unlink and
 // each open that may create a file. Environment:
 //
+//   ZEP_FAULT_LOG=FILE         append "N PATH" to FILE for each event N that
+//                              opens a file to create it, so a script can
+//                              find the event where a job begins
 //   ZEP_FAULT_COUNT=FILE       at exit, write "EVENTS BYTES NEW" to FILE: the
 //                              events, the bytes written, and of those the
 //                              bytes that took new space (not overwrites)
@@ -53,6 +56,7 @@ struct Settings {
   long long space = -1;         // bytes the disk still holds, -1 unlimited
   long long fails_left = -1;    // ENOSPC failures before the disk has room, -1 forever
   const char* count_file = nullptr;
+  const char* log_file = nullptr;
 };
 
 Settings settings;
@@ -75,6 +79,7 @@ Settings& get() {
     settings.space = env_number("ZEP_FAULT_ENOSPC_AFTER");
     settings.fails_left = env_number("ZEP_FAULT_ENOSPC_FAILS");
     settings.count_file = std::getenv("ZEP_FAULT_COUNT");
+    settings.log_file = std::getenv("ZEP_FAULT_LOG");
     settings.loaded = true;
   }
   return settings;
@@ -96,9 +101,22 @@ bool regular(int fd) {
   for (;;) ::pause();
 }
 
-// Counts one event; true when this is the one to be killed at.
-bool kill_now() {
+void log_event(long long n, const char* path) {
+  using OpenFn = int (*)(const char*, int, ...);
+  using WriteFn = ssize_t (*)(int, const void*, size_t);
+  int fd = next<OpenFn>("open")(get().log_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  char line[4200];
+  int size = std::snprintf(line, sizeof line, "%lld %s\n", n, path);
+  if (size > 0) next<WriteFn>("write")(fd, line, static_cast<std::size_t>(size) < sizeof line ? size : sizeof line - 1);
+  ::close(fd);
+}
+
+// Counts one event; true when this is the one to be killed at. `path` names
+// the file an open creates.
+bool kill_now(const char* path = nullptr) {
   const long long n = ++events;
+  if (path != nullptr && get().log_file != nullptr) log_event(n, path);
   if (n == get().stop_at) ::kill(::getpid(), SIGSTOP);
   return get().kill_at > 0 && n == get().kill_at;
 }
@@ -282,7 +300,7 @@ int open(const char* path, int flags, ...) {
     va_start(args, flags);
     mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
-    if (kill_now()) die();
+    if (kill_now(path)) die();
   }
   return real(path, flags, mode);
 }
@@ -295,7 +313,7 @@ int open64(const char* path, int flags, ...) {
     va_start(args, flags);
     mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
-    if (kill_now()) die();
+    if (kill_now(path)) die();
   }
   return real(path, flags, mode);
 }

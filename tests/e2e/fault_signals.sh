@@ -7,6 +7,8 @@
 #     screen comes back, and both tables read back whole (header count,
 #     records, end byte) with every record as it was;
 #   - SIGTERM at the menu right after an edit: the new rating is in the file;
+#   - a full disk under zepindex on the terminal: the report and "Retry?
+#     (Y/N)" on row 0, Y goes on to a clean end;
 #   - SIGTERM to zepindex on the terminal and SIGHUP to it without one,
 #     each while it holds PROSPECT, stopped in its pack: it ends with 128 +
 #     the signal, the shell's screen comes back, and every table and index
@@ -157,6 +159,24 @@ kill -HUP "$pid"
 wait_for "STATUS=129"
 row 0 | grep -qF "MARK42" || fail "the shell's screen did not come back after SIGHUP: $(row 0)"
 tables_intact "$work/data" "$work/reference" || fail "tables after SIGHUP"
+
+# A full disk on the terminal: the report on row 0 with "Retry? (Y/N)" at
+# column 65; other keys are ignored, Y (once space is freed) goes on to a
+# clean end.
+cp -r "$work/reference" "$work/full"
+keys "clear; echo MARK\$((6*7)); cd '$work/full'; ZEP_FAULT_ENOSPC_AFTER=0 ZEP_FAULT_ENOSPC_FAILS=1 LD_PRELOAD='$build/tests/fault_shim.so' ASAN_OPTIONS=verify_asan_link_order=0 '$build/zepindex'; echo STATUS=\$?; cd '$work/data'" Enter
+wait_for "Retry? (Y/N)"
+line=$(row 0)
+[[ "$line" =~ ^Proc\ ZEPINDEX\ line\ [0-9]+,\ disk\ full\ +Retry\?\ \(Y/N\)\ *$ ]] || fail "row 0: $line"
+[ "${line:65:12}" = "Retry? (Y/N)" ] || fail "Retry? (Y/N) not at column 65: $line"
+row 12 | grep -qF "Indexing files...Please Wait" || fail "the progress box is not under the prompt"
+keys x
+sleep 0.3
+row 0 | grep -qF "disk full" || fail "a key other than Y or N answered the prompt"
+keys Y
+wait_for "STATUS=0"
+/usr/bin/python3 "$source_dir/tests/tools/ntx_check.py" --catalogue "$work/full" >/dev/null 2>&1 ||
+  fail "indexes after Y on a full disk"
 
 # SIGTERM to zepindex stopped in the middle of its pack: the event after the
 # one that creates the pack's temporary file, from the shim's log of a clean

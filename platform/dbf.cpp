@@ -83,6 +83,9 @@ bool read_descriptors(std::span<const std::uint8_t> bytes, std::size_t header_le
     f.decimals = f.type == 'N' ? bytes[at + kDecimalsAt] : 0;
     if (f.length == 0) return refuse(why, "field of zero width");
     if (!width_fits(f.type, f.length)) return refuse(why, "field of unknown type or impossible width");
+    // Decimals need the point and a digit before it; numbers (and their
+    // index keys) could not be written in the field otherwise.
+    if (f.decimals > 0 && f.decimals > f.length - 2) return refuse(why, "numeric field with more decimals than fit");
     f.offset = offset;
     offset += static_cast<std::size_t>(f.length);
     fields.push_back(std::move(f));

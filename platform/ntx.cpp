@@ -49,6 +49,7 @@
 #include "platform/bytes.h"
 #include "platform/failure.h"
 #include "platform/interrupt.h"
+#include "platform/tasks.h"
 
 namespace zep {
 namespace {
@@ -170,22 +171,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-// Closing the last descriptor of a file that has been replaced frees its
-// pages and blocks, which takes a while for a big file: a short-lived thread
-// does it while the work goes on. Signals stay with the main thread.
-void close_in_background(int fd) {
-  if (fd < 0) return;
-  sigset_t all, saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &saved);
-  try {
-    std::thread([fd] { ::close(fd); }).detach();
-  } catch (const std::exception&) {
-    ::close(fd);
-  }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-}
 
 // Temporary names: ".NAME.NTX.tmp-PID-N". The leading dot and the suffix keep
 // them from clashing with any table or index name.
@@ -325,28 +310,6 @@ constexpr std::size_t kParallelSortFrom = 1u << 16;  // entries
 constexpr unsigned kMaxSortThreads = 8;
 constexpr std::size_t kBucketsPerThread = 4;
 constexpr std::size_t kSamplesPerBucket = 64;
-
-// Runs task(0 .. tasks-1) on up to `threads` threads, this one included.
-// Without more threads to be had, the ones running and this one do it all.
-template <typename Task>
-void run_tasks(std::size_t tasks, unsigned threads, const Task& task) {
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t t; (t = next.fetch_add(1)) < tasks;) task(t);
-  };
-  std::vector<std::thread> workers;
-  sigset_t all, saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &saved);
-  try {
-    workers.reserve(threads);
-    for (unsigned i = 1; i < threads && i < tasks; ++i) workers.emplace_back(work);
-  } catch (const std::exception&) {
-  }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  work();
-  for (std::thread& w : workers) w.join();
-}
 
 void sort_entries(const std::uint8_t* entries, std::size_t width, SortItem* items, SortItem* scratch,
                   std::size_t count) {

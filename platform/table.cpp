@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <atomic>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "platform/dbf.h"
 #include "platform/expr.h"
 #include "platform/interrupt.h"
+#include "platform/tasks.h"
 #include "platform/lock.h"
 #include "platform/ntx.h"
 
@@ -53,60 +53,11 @@ Failure flush_error(const std::string& file, int err) {
   return open_error(file, err);
 }
 
-// Closing the last descriptor of a file that has been replaced frees its
-// pages and blocks, which takes a while for a big file: a short-lived thread
-// does it while the work goes on. Signals stay with the main thread.
-void close_in_background(int fd) {
-  if (fd < 0) return;
-  sigset_t all, saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &saved);
-  try {
-    std::thread([fd] { ::close(fd); }).detach();
-  } catch (const std::exception&) {
-    ::close(fd);
-  }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-}
-
 // Index keys of a big table are built on several threads (up to this many),
 // a batch of records at a time.
 constexpr std::uint32_t kParallelKeysFrom = 65536;  // records
 constexpr std::size_t kKeyBatchBytes = 32u << 20;   // records read and keyed in one round
 constexpr unsigned kMaxKeyThreads = 8;
-
-// Runs task(0 .. tasks-1) on up to `threads` threads, this one included.
-// Every signal is blocked in the others, so signals keep coming to this
-// thread. A failure in a task is rethrown here once all are done (the first
-// in task order). Without more threads to be had, this one does the rest.
-template <typename Task>
-void run_tasks(std::size_t tasks, unsigned threads, const Task& task) {
-  std::vector<std::exception_ptr> failures(tasks);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t t; (t = next.fetch_add(1)) < tasks;) {
-      try {
-        task(t);
-      } catch (...) {
-        failures[t] = std::current_exception();
-      }
-    }
-  };
-  std::vector<std::thread> workers;
-  sigset_t all, saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &saved);
-  try {
-    workers.reserve(threads);
-    for (unsigned i = 1; i < threads && i < tasks; ++i) workers.emplace_back(work);
-  } catch (const std::exception&) {
-  }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  work();
-  for (std::thread& w : workers) w.join();
-  for (const std::exception_ptr& f : failures)
-    if (f) std::rethrow_exception(f);
-}
 
 // Adds the extension to a file name that has none.
 std::string with_extension(std::string_view name, const char* extension) {

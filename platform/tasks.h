@@ -1,0 +1,68 @@
+// tasks.h: the little parallel work inside an index build or a pack. The
+// program itself stays one thread of control: other threads run only inside
+// run_tasks() or close a file, and every signal is blocked in them, so a
+// terminating signal always reaches the main thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace zep {
+
+// Runs task(0 .. tasks-1) on up to `threads` threads, this one included. A
+// failure in a task is rethrown here once all are done (the first in task
+// order). Without more threads to be had, this one does the rest.
+template <typename Task>
+void run_tasks(std::size_t tasks, unsigned threads, const Task& task);
+
+// Closes a descriptor on a short-lived thread. Closing the last descriptor of
+// a replaced file frees its pages and blocks, which takes a while for a big
+// file; the work goes on meanwhile.
+void close_in_background(int fd);
+
+// Blocks every signal in the calling thread for the scope's life; threads
+// started meanwhile inherit the mask.
+class SignalsBlocked {
+ public:
+  SignalsBlocked();
+  ~SignalsBlocked();
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  unsigned char saved_[128];  // a sigset_t, kept opaque here
+};
+
+template <typename Task>
+void run_tasks(std::size_t tasks, unsigned threads, const Task& task) {
+  std::vector<std::exception_ptr> failures(tasks);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t t; (t = next.fetch_add(1)) < tasks;) {
+      try {
+        task(t);
+      } catch (...) {
+        failures[t] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  {
+    SignalsBlocked blocked;
+    try {
+      workers.reserve(threads);
+      for (unsigned i = 1; i < threads && i < tasks; ++i) workers.emplace_back(work);
+    } catch (const std::exception&) {
+      // No more threads to be had: the ones running and this one do it all.
+    }
+  }
+  work();
+  for (std::thread& w : workers) w.join();
+  for (const std::exception_ptr& f : failures)
+    if (f) std::rethrow_exception(f);
+}
+
+}  // namespace zep

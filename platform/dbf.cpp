@@ -149,20 +149,20 @@ void stamp_dbf_header(std::span<std::uint8_t> header, std::uint32_t record_count
 Schema make_schema(const std::vector<FieldSpec>& fields) {
   Schema schema;
   std::size_t offset = 1;
-  for (const FieldSpec& spec : fields) {
-    if (spec.name.empty() || spec.name.size() > kNameSize - 1)
-      throw std::invalid_argument("field name must have 1 to 10 characters: " + spec.name);
-    if (!width_fits(spec.type, spec.length) || spec.length > 255)
-      throw std::invalid_argument("bad type or width for field " + spec.name);
-    if (spec.decimals < 0 || (spec.type == 'N' && spec.decimals > 0 && spec.decimals > spec.length - 2))
-      throw std::invalid_argument("bad decimals for field " + spec.name);
+  for (const FieldSpec& declared : fields) {
+    if (declared.name.empty() || declared.name.size() > kNameSize - 1)
+      throw std::invalid_argument("field name must have 1 to 10 characters: " + declared.name);
+    if (!width_fits(declared.type, declared.length) || declared.length > 255)
+      throw std::invalid_argument("bad type or width for field " + declared.name);
+    if (declared.decimals < 0 || (declared.type == 'N' && declared.decimals > 0 && declared.decimals > declared.length - 2))
+      throw std::invalid_argument("bad decimals for field " + declared.name);
     Field f;
-    f.name = upper_name(spec.name);
-    f.type = spec.type;
-    f.length = spec.length;
-    f.decimals = spec.type == 'N' ? spec.decimals : 0;
+    f.name = upper_name(declared.name);
+    f.type = declared.type;
+    f.length = declared.length;
+    f.decimals = declared.type == 'N' ? declared.decimals : 0;
     f.offset = offset;
-    offset += static_cast<std::size_t>(spec.length);
+    offset += static_cast<std::size_t>(declared.length);
     schema.push_back(std::move(f));
   }
   if (schema.empty()) throw std::invalid_argument("a table needs a field");

@@ -32,10 +32,10 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { 
 namespace zep {
 namespace {
 
-Schema make_schema(const std::vector<FieldSpec>& specs) {
+Schema make_schema(const std::vector<FieldSpec>& declared) {
   Schema s;
   std::size_t offset = 1;
-  for (const auto& f : specs) {
+  for (const auto& f : declared) {
     s.push_back(Field{upper_name(f.name), f.type, f.length, f.decimals, offset});
     offset += static_cast<std::size_t>(f.length);
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/dbf.h"
 #include "platform/expr.h"
 
 namespace {
@@ -13,20 +14,15 @@ struct Fixture {
   zep::Variables vars;
   std::vector<std::uint8_t> record;
 
-  Fixture() {
-    std::size_t offset = 1;
-    auto add = [&](const char* name, char type, int length, int decimals) {
-      schema.push_back(zep::Field{name, type, length, decimals, offset});
-      offset += static_cast<std::size_t>(length);
-    };
-    add("MANUFACT", 'C', 10, 0);
-    add("MODEL", 'C', 20, 0);
-    add("DESC", 'C', 10, 0);
-    add("PROS_NO", 'C', 6, 0);
-    add("PROS_TYPE", 'C', 1, 0);
-    add("PROS_DET", 'C', 240, 0);
-    add("AMOUNT", 'N', 8, 2);
-    record.assign(offset, ' ');
+  Fixture()
+      : schema(zep::make_schema({{"MANUFACT", 'C', 10, 0},
+                                 {"MODEL", 'C', 20, 0},
+                                 {"DESC", 'C', 10, 0},
+                                 {"PROS_NO", 'C', 6, 0},
+                                 {"PROS_TYPE", 'C', 1, 0},
+                                 {"PROS_DET", 'C', 240, 0},
+                                 {"AMOUNT", 'N', 8, 2}})) {
+    record.assign(schema.back().offset + schema.back().length, ' ');
     std::memcpy(record.data() + schema[0].offset, "FORD      MONDEO 2.0 GLX      ESTATE    ", 40);
     std::memcpy(record.data() + schema[3].offset, "004711P", 7);
     std::memcpy(record.data() + schema[5].offset + 227, "smith, j.b.x", 12);

@@ -7,32 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dbf.h"
 #include "platform/expr.h"
 #include "platform/failure.h"
 
-namespace {
-
-zep::Schema make_schema() {
-  zep::Schema s;
-  std::size_t offset = 1;
-  auto add = [&](const char* name, char type, int length, int decimals) {
-    s.push_back(zep::Field{name, type, length, decimals, offset});
-    offset += static_cast<std::size_t>(length);
-  };
-  add("PREFIX", 'C', 4, 0);
-  add("AMOUNT", 'N', 6, 2);
-  add("VOL_XS", 'N', 3, 0);
-  add("ACTIVE", 'L', 1, 0);
-  add("NEXTDATE", 'D', 8, 0);
-  add("NOTES", 'M', 10, 0);
-  add("CVNAME", 'C', 24, 0);
-  return s;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const zep::Schema schema = make_schema();
+  static const zep::Schema schema = zep::make_schema({{"PREFIX", 'C', 4, 0},
+                                                        {"AMOUNT", 'N', 6, 2},
+                                                        {"VOL_XS", 'N', 3, 0},
+                                                        {"ACTIVE", 'L', 1, 0},
+                                                        {"NEXTDATE", 'D', 8, 0},
+                                                        {"NOTES", 'M', 10, 0},
+                                                        {"CVNAME", 'C', 24, 0}});
   static const std::size_t record_length = schema.back().offset + schema.back().length;
 
   std::string_view input(reinterpret_cast<const char*>(data), size);

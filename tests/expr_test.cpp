@@ -1,6 +1,7 @@
 // Tests of the expression language: catalogue keys byte for byte, numeric
 // key encoding and order, the setup program's conditions, operator and
 // function semantics, failure texts, and that key() does not allocate.
+#include "platform/dbf.h"
 #include "platform/expr.h"
 
 #include <gtest/gtest.h>
@@ -31,16 +32,6 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { 
 
 namespace zep {
 namespace {
-
-Schema make_schema(const std::vector<FieldSpec>& declared) {
-  Schema s;
-  std::size_t offset = 1;
-  for (const auto& f : declared) {
-    s.push_back(Field{upper_name(f.name), f.type, f.length, f.decimals, offset});
-    offset += static_cast<std::size_t>(f.length);
-  }
-  return s;
-}
 
 std::size_t record_length(const Schema& s) {
   return s.empty() ? 1 : s.back().offset + static_cast<std::size_t>(s.back().length);

@@ -5,7 +5,8 @@
 // prompt; a typed character chooses at once the first prompt that begins
 // with it in either case (a character matching none is ignored); Esc gives 0
 // and puts the current prompt back in the standard colour, so no prompt is
-// left looking chosen. A chosen prompt stays in the enhanced colour.
+// left looking chosen. A chosen prompt stays in the enhanced colour. Pasted
+// characters do nothing at the menu: only what the user types chooses.
 //
 // Form keys, on the current field (enhanced, hardware cursor at the editing
 // position):
@@ -14,6 +15,10 @@
 //               the last position leaves the field like Enter. In a numeric
 //               field the first key, if it is a character the field takes,
 //               first clears the field.
+//   pasted      characters go in as typed ones, but a paste never leaves the
+//               field: once it has filled the last position the rest of it
+//               (and any later paste) is dropped, until a typed key. What the
+//               picture refuses is dropped and the paste goes on.
 //   Enter       leaves the field for the next one; after the last, ends the read.
 //   Up, Down    leave the field for the previous, next one. Up on the first
 //               and Down on the last do nothing: the read is never left that way.
@@ -60,6 +65,7 @@ struct Editor {
   int pos = 0;
   bool fresh = true;     // no key yet since the field was entered
   bool changed = false;  // some edit was made
+  bool full = false;     // a paste has filled the last position
 
   int width() const { return static_cast<int>(text.size()); }
   bool editable(int i) const { return i >= 0 && i < width() && rules[static_cast<std::size_t>(i)] != 0; }
@@ -258,6 +264,7 @@ int Menu::run(int start, Here here) {
     for (int n = 1; n <= count; ++n) draw(n, n == cur);
     for (bool done = false; !done;) {
       const Key k = screen_.inkey(here);
+      if (k.pasted) continue;
       switch (k.code) {
         case KeyCode::up:
         case KeyCode::left: move(std::max(cur - 1, 1), cur); break;
@@ -363,8 +370,10 @@ void Form::read(Here here) {
       const Key k = screen_.inkey(here);
       const bool first_key = ed.fresh;
       ed.fresh = false;
+      if (!k.pasted) ed.full = false;
       switch (k.code) {
         case KeyCode::character: {
+          if (ed.full) break;  // pasted, and the field has no room left
           const char c = static_cast<char>(k.ch);
           if (c == '.' && jump_to_point(ed)) break;
           if (!ed.editable(ed.pos)) {
@@ -382,7 +391,10 @@ void Form::read(Here here) {
           const bool at_end = ed.pos == ed.last();
           if (!at_end) ed.pos = ed.next_from(ed.pos + 1);
           show(f, ed.text, screen_.colours().enhanced);
-          if (at_end) done = go(i + 1);
+          if (at_end && k.pasted)
+            ed.full = true;
+          else if (at_end)
+            done = go(i + 1);
           break;
         }
         case KeyCode::enter: done = go(i + 1); break;

@@ -10,6 +10,10 @@ void HeadlessBackend::type(std::string_view utf8_text) {
   for (char c : utf8_to_cp437(utf8_text)) push(Key::character(static_cast<std::uint8_t>(c)));
 }
 
+void HeadlessBackend::paste(std::string_view utf8_text) {
+  for (char c : utf8_to_cp437(utf8_text)) push(Key::pasted_character(static_cast<std::uint8_t>(c)));
+}
+
 void HeadlessBackend::present(const Grid& grid, int cursor_row, int cursor_col, bool cursor_visible) {
   ++presents_;
   shown_ = grid;

@@ -21,6 +21,10 @@ class HeadlessBackend : public Backend {
   void push(Key key) { keys_.push_back(key); }
   void push(KeyCode code) { keys_.push_back(Key{code, 0}); }
   void type(std::string_view utf8_text);
+  // Queues text as a terminal delivers a bracketed paste: each character one
+  // pasted character key, control characters included (they are the
+  // receiver's to drop).
+  void paste(std::string_view utf8_text);
 
   int bells() const { return bells_; }
   int presents() const { return presents_; }

@@ -203,14 +203,16 @@ bool ask_about_failure(Screen& screen, const Failure& failure) {
   Backend& backend = screen.backend();
   if (!backend.interactive()) return false;
 
+  // A paste answers neither prompt: only a typed key does.
   if (!failure.has_own_report()) {
-    backend.read_key();  // any key ends the program
+    while (backend.read_key().pasted) {
+    }  // any typed key ends the program
     return false;
   }
   if (!failure.retryable()) return false;
   for (;;) {
     const Key key = backend.read_key();
-    if (key.code != KeyCode::character) continue;
+    if (key.code != KeyCode::character || key.pasted) continue;
     if (key.ch == 'Y' || key.ch == 'y') {
       clear_row0(screen);
       screen.present();

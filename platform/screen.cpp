@@ -309,9 +309,12 @@ void Screen::pause_for_alt_c() {
     put(0, kPauseColumn + static_cast<int>(i), static_cast<std::uint8_t>(ask[i]), colours_.standard);
   set_cursor(0, kPauseColumn + static_cast<int>(ask.size()));
   present();
-  check_interrupt();
-  const Key answer = backend_.read_key();
-  check_interrupt();
+  Key answer;
+  do {
+    check_interrupt();
+    answer = backend_.read_key();
+    check_interrupt();
+  } while (answer.pasted);  // a paste answers nothing
   if (!continues(answer)) throw ProgramExit{1};
   std::copy(saved.begin(), saved.begin() + kCols, grid_.begin());
   cursor_row_ = saved_row;
@@ -326,6 +329,9 @@ Key Screen::inkey(Here here) {
     present();
     const Key k = backend_.read_key();
     check_interrupt();
+    // Only characters are ever pasted; a pasted key of another kind would
+    // act as a typed one, so it is dropped here.
+    if (k.pasted && k.code != KeyCode::character) continue;
     if (k.code != KeyCode::alt_c) return k;
     pause_for_alt_c();
   }

@@ -56,7 +56,9 @@ enum class KeyCode : std::uint8_t {
 struct Key {
   KeyCode code = KeyCode::none;
   std::uint8_t ch = 0;
+  bool pasted = false;  // a character that came inside a bracketed paste
   static Key character(std::uint8_t c) { return Key{KeyCode::character, c}; }
+  static Key pasted_character(std::uint8_t c) { return Key{KeyCode::character, c, true}; }
   bool operator==(const Key&) const = default;
 };
 

@@ -11,6 +11,14 @@
 #include "platform/headless.h"
 
 namespace zep {
+
+// Values in failure messages.
+void PrintTo(const Value& v, std::ostream* os) {
+  if (v.type == Type::numeric) *os << "numeric " << v.number;
+  else if (v.type == Type::logical) *os << (v.logical ? ".T." : ".F.");
+  else *os << '"' << v.text << '"';
+}
+
 namespace {
 
 constexpr std::uint8_t kStandard = 0x07;
@@ -239,6 +247,72 @@ TEST_F(FormTest, TypingIntoTheLastPositionMovesOn) {
   EXPECT_EQ(num("VOL_EXCS1"), 175);
   EXPECT_EQ(num("VOL_EXCS2"), 50);
   EXPECT_EQ(num("VOL_EXCS3"), 25);
+}
+
+// A paste goes into the field it lands in, through the picture, and never
+// leaves it: what does not fit is dropped, and only a real key moves on.
+TEST_F(FormTest, PasteStaysInItsField) {
+  vars.set("A", Value::character("   "));
+  vars.set("B", Value::character("   "));
+  form.get(5, 5, "A", "XXX");
+  form.get(6, 5, "B", "XXX");
+  backend.paste("abcdef");
+  backend.paste("uvw");  // a second paste into the full field: dropped too
+  keys({kEnter});
+  backend.paste("gh");
+  keys({kLeft});
+  backend.paste("x");    // after a typed key the paste goes where the cursor is
+  keys({kRight});
+  backend.paste("yz");
+  keys({kLeft});
+  backend.type("q");     // a typed key overwrites as ever
+  keys({kEnter});
+  form.read();
+  EXPECT_EQ(text("A"), "abc");
+  EXPECT_EQ(text("B"), "gqy");
+  EXPECT_FALSE(backend.keys_left());
+}
+
+TEST_F(FormTest, PastedCharactersGoThroughThePicture) {
+  struct Case {
+    const char* why;
+    Value before;
+    const char* picture;
+    const char* pasted;
+    Value after;
+  };
+  const Case cases[] = {
+      {"refused characters and controls dropped, the paste goes on", Value::character("     "), "!!!!!",
+       "a\r\nb\x01" "c\td", Value::character("ABCD ")},
+      {"a \"9\" position takes digits only", Value::character("     "), "X9999", "ab1c2", Value::character("a12  ")},
+      {"a numeric field is cleared by the first character, the rest dropped", Value::numeric(125), "999",
+       "x7525", Value::numeric(752)},
+      {"a yes/no field keeps the first Y or N", Value::boolean(true), "Y", "xnY", Value::boolean(false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    vars.set("C", c.before);
+    form.get(5, 5, "C", c.picture);
+    backend.paste(c.pasted);
+    keys({kEnter});
+    form.read();
+    EXPECT_EQ(vars.get("C"), c.after);
+    EXPECT_FALSE(backend.keys_left());
+  }
+}
+
+// Keys other than characters never come from a paste; should one carry the
+// mark, it does nothing (no Enter, no Esc, no page key ends the read).
+TEST_F(FormTest, PastedNonCharacterKeysDoNothing) {
+  vars.set("A", Value::character("   "));
+  form.get(5, 5, "A", "XXX");
+  for (KeyCode code : {KeyCode::enter, KeyCode::escape, KeyCode::page_down, KeyCode::alt_c})
+    backend.push(Key{code, 0, true});
+  backend.type("z");
+  keys({kEnter});
+  form.read();
+  EXPECT_EQ(text("A"), "z  ");
+  EXPECT_FALSE(backend.keys_left());
 }
 
 TEST_F(FormTest, UpAndDownNeverLeaveTheRead) {

@@ -154,6 +154,19 @@ TEST_F(MenuTest, EscIgnoredWhenItMayNotEndReads) {
   EXPECT_EQ(menu.run(2), 2);
 }
 
+// A paste at the menu does nothing: no letter in it chooses a prompt, and
+// no pasted key moves or ends the menu.
+TEST_F(MenuTest, PasteChoosesNothing) {
+  place();
+  backend.paste("EASTERN X\r");
+  backend.push(Key{KeyCode::enter, 0, true});
+  backend.push(Key{KeyCode::escape, 0, true});
+  backend.push(Key{KeyCode::down, 0, true});
+  backend.push(KeyCode::enter);
+  EXPECT_EQ(menu.run(4), 4);
+  EXPECT_FALSE(backend.keys_left());
+}
+
 TEST_F(MenuTest, TheListIsEmptiedByARun) {
   place();
   backend.push(KeyCode::enter);

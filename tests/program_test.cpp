@@ -185,6 +185,36 @@ TEST_F(ProgramTest, FailureWithoutOwnReportAsksContinueAndWaitsForOneKey) {
   EXPECT_EQ(stderr_, report + "\n");
 }
 
+// A paste at a prompt answers nothing: only a typed key does.
+TEST_F(ProgramTest, PasteAtTheRetryAndContinuePromptsDoesNothing) {
+  {
+    RecordingBackend backend;
+    backend.paste("Yy");
+    backend.type("n");
+    int waits = 0;
+    backend.on_key_wait = [&](const Grid&) {
+      if (++waits == 1) create_table(dir_, "ZEPCTRL", {{"CVCOY", 'C', 4, 0}});
+    };
+    bool opened = false;
+    EXPECT_EQ(run([&](Session& s) {
+                s.table.use("ZEPCTRL");
+                opened = true;
+              }, backend),
+              1);
+    EXPECT_FALSE(opened);  // the open was never repeated
+    EXPECT_EQ(waits, 3);
+    EXPECT_FALSE(backend.keys_left());
+    fs::remove(dir_ / "ZEPCTRL.DBF");
+  }
+  {
+    RecordingBackend backend;
+    backend.paste("x");
+    backend.type("q");
+    EXPECT_EQ(run([](Session&) { fail(FailureKind::internal_error, "7"); }, backend), 1);
+    EXPECT_FALSE(backend.keys_left());  // the typed key was the one that ended it
+  }
+}
+
 TEST_F(ProgramTest, WithoutTerminalRetryIsAnsweredNoAtOnce) {
   NullBackend backend;
   bool after = false;

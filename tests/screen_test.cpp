@@ -322,6 +322,16 @@ TEST_F(AltCTest, AnyOtherAnswerEndsTheProgram) {
   }
 }
 
+TEST_F(AltCTest, PasteIsNoAnswer) {
+  backend.push(KeyCode::alt_c);
+  backend.paste("nY");
+  backend.type("y");
+  backend.push(KeyCode::enter);
+  EXPECT_EQ(screen.inkey().code, KeyCode::enter);
+  EXPECT_FALSE(backend.keys_left());
+  EXPECT_EQ(screen.text(0, 0, 13), "row zero text");
+}
+
 TEST_F(AltCTest, PollAnswersAltCToo) {
   backend.push(KeyCode::alt_c);
   backend.type("y");

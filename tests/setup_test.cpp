@@ -63,6 +63,11 @@ std::string repeat(const char* s, int n) {
   return out;
 }
 
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string rtrim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
@@ -87,8 +92,15 @@ struct Frame {
 struct Press {
   Press(const char* t) : text(t) {}
   Press(KeyCode c) : code(c) {}
+  // Text that arrives as a bracketed paste.
+  static Press paste(const char* t) {
+    Press p(t);
+    p.pasted = true;
+    return p;
+  }
   std::string text;
   KeyCode code = KeyCode::none;
+  bool pasted = false;
 };
 constexpr KeyCode kEnter = KeyCode::enter;
 constexpr KeyCode kEsc = KeyCode::escape;
@@ -160,7 +172,9 @@ class SetupTest : public ::testing::Test {
   Outcome run(const std::vector<Press>& keys, Date today = {2026, 6, 15}) {
     RecordingBackend backend;
     for (const Press& p : keys) {
-      if (p.code == KeyCode::none)
+      if (p.pasted)
+        backend.paste(p.text);
+      else if (p.code == KeyCode::none)
         backend.type(p.text);
       else
         backend.push(p.code);
@@ -284,6 +298,30 @@ TEST_F(SetupTest, FindMovesOnlyToAnActiveFirstMatch) {
     EXPECT_EQ(out.frames.back().name(), c.shown);
     EXPECT_EQ(out.frames.back().bells, c.bells);
   }
+}
+
+// A name pasted into the find box fills the box and nothing else: the rest of
+// the paste is not taken as menu keys, so no editor runs and the control
+// table is left byte for byte as it was.
+TEST_F(SetupTest, PasteIntoTheFindBoxStaysThere) {
+  std::vector<Insurer> insurers = kInsurers;
+  insurers.push_back({"0700", "EASTERN COUNTIES FARMERS", true});
+  write_ctrl(insurers);
+  write_levels({25, 50, 75});
+  const std::string ctrl = file_bytes(dir_ / "ZEPCTRL.DBF");
+  const std::string levels = file_bytes(dir_ / "VOLEXCES.DBF");
+  Outcome out = run({"F", Press::paste("EASTERN COUNTIES FARMERS ENTERPRISES"), kEnter, "X"});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(file_bytes(dir_ / "ZEPCTRL.DBF"), ctrl);
+  EXPECT_EQ(file_bytes(dir_ / "VOLEXCES.DBF"), levels);
+  // Menu, the find box for each pasted character and the Enter, the menu.
+  ASSERT_EQ(out.frames.size(), 2u + 36u + 1u);
+  for (std::size_t i = 1; i < out.frames.size() - 1; ++i) {
+    EXPECT_EQ(out.frames[i].cursor_row, 9);  // every key went to the find box
+    EXPECT_EQ(out.frames[i].text(9, 10, 29), "Enter company name to find : ");
+  }
+  EXPECT_EQ(out.frames[26].text(9, 40, 24), "EASTERN COUNTIES FARMERS");
+  EXPECT_EQ(out.frames.back().name(), "EASTERN COUNTIES FARMERS");  // Enter found it
 }
 
 TEST_F(SetupTest, FindBoxLeavesThePanelColonVisibleAndEscSearchesNothing) {
@@ -487,11 +525,6 @@ TEST_F(SetupTest, NoActiveInsurerNeverHangsAndWritesNothing) {
   EXPECT_TRUE(selected[1].logical);
   EXPECT_EQ(starate[0].text, "r1   ");
   EXPECT_EQ(starate[1].text, "r2   ");
-}
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST_F(SetupTest, ExitRebuildsBothFirstIndexesAndLeavesTheNameIndex) {

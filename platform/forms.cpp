@@ -137,8 +137,9 @@ char accept(const Editor& ed, char rule, char c) {
   switch (rule) {
     case '!': out = upper_char(c); break;
     case 'X': out = c; break;
-    case '9':
-      if (is_digit(c) || (ed.type == Type::numeric && (c == '-' || c == '+' || c == '.' || c == ' ')))
+    case '9':  // digits, sign and point (a date's digits only); a number also takes blanks
+      if (is_digit(c) || (ed.type != Type::date && (c == '-' || c == '+' || c == '.')) ||
+          (ed.type == Type::numeric && c == ' '))
         out = c;
       break;
     case '#':

@@ -163,7 +163,8 @@ TEST_F(FormTest, CharacterPictures) {
       {"                        ", "!XXXXXXXXXXXXXXXXXXXXXXX", "smith", "Smith                   "},
       {"abcdefgh", "@!", "xy", "XYCDEFGH"},      // all upper, the value's width
       {"ABCDEFGH", "!!!", "xy", "XYCDEFGH"},     // the width stays the value's
-      {"12345", "99999", "4a2", "42345"},        // "9": digits only
+      {"12345", "99999", "4a2", "42345"},        // "9": digits, sign and point, no letters
+      {"      ", "999999", "-1.5+ x", "-1.5+ "},  // in a character field too; no blank
       {"ab", "XX", "é", "\x82" "b"},            // any character, code page 437
   };
   for (const auto& c : cases) {

@@ -85,7 +85,7 @@ Procedure::~Procedure() {
   the_trace().line = saved_line_;
 }
 
-void trace(const std::source_location& at) { the_trace().line = static_cast<int>(at.line()); }
+void trace(const Here& at) { the_trace().line = static_cast<int>(at.line()); }
 
 Where current_where() {
   const Trace& t = the_trace();

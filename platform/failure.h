@@ -2,15 +2,16 @@
 // that says where a failure happened ("Proc ZEPINDEX line 12, ...").
 //
 // Program procedures open a `Procedure` scope with their own name; every
-// public platform call takes a std::source_location defaulted at the call
+// public platform call takes a Here (platform/here.h) defaulted at the call
 // site and passes it to `trace()`, so a Failure thrown anywhere below knows
 // the procedure and the source line of the program statement that failed.
 #pragma once
 
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "platform/here.h"
 
 namespace zep {
 
@@ -79,7 +80,7 @@ class Procedure {
 
 // Records the program statement being run. Public platform entry points call
 // this first with their defaulted source_location; internal calls must not.
-void trace(const std::source_location& at);
+void trace(const Here& at);
 
 // The procedure and line of the statement being run now.
 Where current_where();

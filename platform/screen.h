@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
+#include "platform/here.h"
 #include "platform/value.h"
 
 namespace zep {
@@ -88,8 +88,6 @@ struct Colours {
   std::uint8_t background = 0x00;
   std::uint8_t unselected = 0x07;
 };
-
-using Here = std::source_location;
 
 class Screen {
  public:

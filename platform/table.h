@@ -11,19 +11,17 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/failure.h"
+#include "platform/here.h"
 #include "platform/schema.h"
 #include "platform/value.h"
 
 namespace zep {
-
-using Here = std::source_location;
 
 // Asked when an open or create fails ("open error") or a write meets a full
 // disk ("disk full"): true repeats the operation, false lets the Failure end

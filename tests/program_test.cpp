@@ -227,7 +227,7 @@ TEST_F(ProgramTest, WithoutTerminalRetryIsAnsweredNoAtOnce) {
   EXPECT_EQ(status, 1);
   EXPECT_FALSE(after);
   EXPECT_NE(stderr_.find(", open error ZEPCTRL.DBF (2)\n"), std::string::npos);
-  EXPECT_EQ(run([](Session& s) { fail(FailureKind::out_of_memory); }, backend), 1);
+  EXPECT_EQ(run([](Session&) { fail(FailureKind::out_of_memory); }, backend), 1);
   EXPECT_NE(stderr_.find(", out of memory\n"), std::string::npos);
 }
 

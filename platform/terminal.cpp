@@ -2,6 +2,7 @@
 
 #define NCURSES_WIDECHAR 1
 #include <curses.h>
+#include <langinfo.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -9,10 +10,12 @@
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
-#include <deque>
+#include <cstring>
+#include <cwchar>
 #include <stdexcept>
 #include <string>
 
+#include "platform/input.h"
 #include "platform/interrupt.h"
 
 namespace zep {
@@ -21,53 +24,35 @@ namespace {
 // PC colour number (0-7) to ANSI colour number.
 constexpr int kAnsiOfPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-// curses' own wait for the rest of a key sequence after ESC; short, so a
-// lone Esc is answered at once.
-constexpr int kEscDelayMs = 25;
-// Our further wait after curses has given up: a sequence split across reads
-// (slow link, a multiplexer) still arrives within this.
-constexpr int kEscFollowMs = 100;
 // A blocking key wait wakes this often to see whether a signal has come.
 constexpr int kKeyPollMs = 100;
-// The longest CSI body we collect before dropping the sequence.
-constexpr std::size_t kMaxCsiBody = 16;
-
-// One input event as curses gives it.
-struct Input {
-  int kind;  // OK (a character), KEY_CODE_YES (a function key) or ERR
-  wint_t code;
-};
+// Bytes taken from curses before they go to the decoder together.
+constexpr std::size_t kReadChunk = 4096;
 
 bool no_color_requested() {
   const char* v = std::getenv("NO_COLOR");
   return v != nullptr && v[0] != '\0';
 }
 
-std::optional<int> tilde_key_number(std::string_view params) {
-  // "5" or "5;3" (modifiers after the semicolon are ignored).
-  int n = 0;
-  bool any = false;
-  for (char c : params) {
-    if (c == ';') break;
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-    any = true;
-    if (n > 999) return std::nullopt;
-  }
-  if (!any) return std::nullopt;
-  return n;
+InputTime clock_now() {
+  return std::chrono::duration_cast<InputTime>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
-std::optional<Key> final_letter_key(char final) {
-  switch (final) {
-    case 'A': return Key{KeyCode::up, 0};
-    case 'B': return Key{KeyCode::down, 0};
-    case 'C': return Key{KeyCode::right, 0};
-    case 'D': return Key{KeyCode::left, 0};
-    case 'H': return Key{KeyCode::home, 0};
-    case 'F': return Key{KeyCode::end, 0};
-    default: return std::nullopt;
+// How the locale reads typed bytes 80h-FFh: UTF-8, or one byte a character
+// (none at all in the C locale, whose set is ASCII).
+InputCharset locale_charset() {
+  InputCharset charset;
+  const char* codeset = nl_langinfo(CODESET);
+  if (codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0))
+    return charset;
+  charset.utf8 = false;
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    const char c = static_cast<char>(b);
+    wchar_t wc = 0;
+    std::mbstate_t state{};
+    if (std::mbrtowc(&wc, &c, 1, &state) == 1) charset.high[b - 0x80] = static_cast<char32_t>(wc);
   }
+  return charset;
 }
 
 // The terminal in use, so a program that leaves through exit() rather than
@@ -123,33 +108,6 @@ CellLook cell_look(std::uint8_t attr, int video_mode, int colours) {
   return look;
 }
 
-std::optional<Key> decode_csi(std::string_view body) {
-  if (body.empty()) return std::nullopt;
-  const char final = body.back();
-  const std::string_view params = body.substr(0, body.size() - 1);
-  if (final == '~') {
-    auto n = tilde_key_number(params);
-    if (!n) return std::nullopt;
-    switch (*n) {
-      case 1: case 7: return Key{KeyCode::home, 0};
-      case 4: case 8: return Key{KeyCode::end, 0};
-      case 3: return Key{KeyCode::del, 0};
-      case 5: return Key{KeyCode::page_up, 0};
-      case 6: return Key{KeyCode::page_down, 0};
-      default: return std::nullopt;
-    }
-  }
-  // "A" or, with modifiers, "1;5A"; other parameters make it another key.
-  if (!params.empty() && params.substr(0, 2) != "1;") return std::nullopt;
-  return final_letter_key(final);
-}
-
-std::optional<Key> decode_ss3(std::string_view body) {
-  if (body.size() != 1) return std::nullopt;
-  if (body[0] == 'M') return Key{KeyCode::enter, 0};  // keypad Enter
-  return final_letter_key(body[0]);
-}
-
 struct TerminalBackend::Impl {
   SCREEN* screen = nullptr;
   bool active = false;
@@ -167,8 +125,11 @@ struct TerminalBackend::Impl {
   int curs_state = -1;   // the curs_set state sent last
   bool too_small = false;
 
-  std::deque<Input> unread;  // input taken back after a look ahead
-  int quick_errors = 0;      // reads that failed at once, in a row
+  // Every byte from the terminal goes through the decoder; curses only
+  // hands them over (keypad off) and reports resizes.
+  InputDecoder decoder;
+  bool charset_known = false;  // the locale is read at the first key wait
+  int quick_errors = 0;        // waits that failed at once, in a row
 
   short pair_for(int fg, int bg) {
     short& p = pairs[fg & 15][bg & 7];
@@ -241,18 +202,17 @@ struct TerminalBackend::Impl {
     draw();
   }
 
-  // The next input event, waiting up to `ms` (0: not at all).
-  Input next_input(int ms) {
-    if (!unread.empty()) {
-      Input in = unread.front();
-      unread.pop_front();
-      return in;
+  // Waits up to `ms` (0: not at all) for bytes from the terminal and gives
+  // the decoder all that have come. False when none came.
+  bool read_input(int ms) {
+    if (!charset_known) {
+      decoder.set_charset(locale_charset());
+      charset_known = true;
     }
-    wint_t wc = 0;
     timeout(ms);
     const auto start = std::chrono::steady_clock::now();
-    const int kind = get_wch(&wc);
-    if (kind == ERR && ms > 0) {
+    int c = getch();
+    if (c == ERR && ms >= 10) {
       // A terminal that has gone away fails every read at once; without
       // this the key wait would spin. Treat it as a hang-up.
       const auto took = std::chrono::steady_clock::now() - start;
@@ -261,74 +221,32 @@ struct TerminalBackend::Impl {
       } else {
         quick_errors = 0;
       }
-    } else if (kind != ERR) {
+    } else if (c != ERR) {
       quick_errors = 0;
     }
-    return Input{kind, wc};
+    if (c == ERR) return false;
+    std::string bytes;
+    timeout(0);
+    for (;;) {
+      if (c == KEY_RESIZE) resized();
+      else if (c >= 0 && c <= 0xFF) bytes += static_cast<char>(c);
+      if (bytes.size() >= kReadChunk) break;
+      c = getch();
+      if (c == ERR) break;
+    }
+    decoder.feed(bytes, clock_now());
+    return true;
   }
 
-  // After an ESC: Esc itself, Alt-C, or a whole CSI/SS3 sequence.
-  std::optional<Key> after_escape() {
-    Input in = next_input(kEscFollowMs);
-    if (in.kind == ERR) return Key{KeyCode::escape, 0};
-    if (in.kind == OK && (in.code == L'c' || in.code == L'C')) return Key{KeyCode::alt_c, 0};
-    if (in.kind == OK && in.code == L'[') {
-      std::string body;
-      for (;;) {
-        Input b = next_input(kEscFollowMs);
-        if (b.kind == ERR) return std::nullopt;  // cut short: drop it
-        if (b.kind != OK || b.code < 0x20 || b.code > 0x7E) {
-          unread.push_front(b);  // not part of a sequence after all
-          return std::nullopt;
-        }
-        body += static_cast<char>(b.code);
-        // The Linux console's F1-F5 are ESC [ [ A-E: one more byte follows.
-        if (body == "[") continue;
-        if (b.code >= 0x40) return decode_csi(body);
-        if (body.size() >= kMaxCsiBody) return std::nullopt;
-      }
+  // How long a key wait may sleep: until a signal should be looked for, or
+  // until an unfinished sequence's pause is over.
+  int wait_ms() const {
+    int ms = kKeyPollMs;
+    if (auto deadline = decoder.deadline()) {
+      const auto left = (*deadline - clock_now()).count() + 1;
+      if (left < ms) ms = left < 1 ? 1 : static_cast<int>(left);
     }
-    if (in.kind == OK && in.code == L'O') {
-      Input b = next_input(kEscFollowMs);
-      if (b.kind == ERR) return std::nullopt;
-      if (b.kind != OK || b.code < 0x20 || b.code > 0x7E) {
-        unread.push_front(b);
-        return std::nullopt;
-      }
-      return decode_ss3(std::string(1, static_cast<char>(b.code)));
-    }
-    // Esc followed by some other key: both count.
-    unread.push_front(in);
-    return Key{KeyCode::escape, 0};
-  }
-
-  std::optional<Key> translate(Input in) {
-    if (in.kind == KEY_CODE_YES) {
-      switch (in.code) {
-        case KEY_UP: return Key{KeyCode::up, 0};
-        case KEY_DOWN: return Key{KeyCode::down, 0};
-        case KEY_LEFT: return Key{KeyCode::left, 0};
-        case KEY_RIGHT: return Key{KeyCode::right, 0};
-        case KEY_HOME: case KEY_A1: case KEY_FIND: return Key{KeyCode::home, 0};
-        case KEY_END: case KEY_C1: case KEY_SELECT: return Key{KeyCode::end, 0};
-        case KEY_PPAGE: case KEY_A3: return Key{KeyCode::page_up, 0};
-        case KEY_NPAGE: case KEY_C3: return Key{KeyCode::page_down, 0};
-        case KEY_ENTER: return Key{KeyCode::enter, 0};
-        case KEY_BACKSPACE: return Key{KeyCode::backspace, 0};
-        case KEY_DC: return Key{KeyCode::del, 0};
-        case KEY_RESIZE: resized(); return std::nullopt;
-        default: return std::nullopt;
-      }
-    }
-    if (in.kind != OK) return std::nullopt;
-    const wint_t c = in.code;
-    if (c == 27) return after_escape();
-    if (c == L'\r' || c == L'\n') return Key{KeyCode::enter, 0};
-    if (c == L'\t') return Key{KeyCode::tab, 0};
-    if (c == 127 || c == 8) return Key{KeyCode::backspace, 0};
-    if (c < 0x20 || (c >= 0x80 && c < 0xA0)) return std::nullopt;
-    if (auto b = unicode_to_cp437(static_cast<char32_t>(c))) return Key::character(*b);
-    return std::nullopt;
+    return ms;
   }
 };
 
@@ -346,8 +264,8 @@ TerminalBackend::TerminalBackend() : impl_(std::make_unique<Impl>()) {
   noecho();
   nonl();
   intrflush(stdscr, FALSE);
-  keypad(stdscr, TRUE);
-  set_escdelay(kEscDelayMs);
+  // curses translates no keys: the decoder reads every byte itself.
+  keypad(stdscr, FALSE);
   if (has_colors() && !no_color_requested() && start_color() == OK) {
     impl_->mode = 3;
     impl_->colours = COLORS;
@@ -389,9 +307,8 @@ Key TerminalBackend::read_key() {
   for (;;) {
     check_interrupt();
     if (!impl_->active) throw ProgramExit{1};  // no terminal left to ask
-    Input in = impl_->next_input(kKeyPollMs);
-    if (in.kind == ERR) continue;
-    if (auto key = impl_->translate(in)) return *key;
+    if (auto key = impl_->decoder.next_key(clock_now())) return *key;
+    impl_->read_input(impl_->wait_ms());
   }
 }
 
@@ -399,9 +316,8 @@ std::optional<Key> TerminalBackend::poll_key() {
   check_interrupt();
   if (!impl_->active) return std::nullopt;
   for (;;) {
-    Input in = impl_->next_input(0);
-    if (in.kind == ERR) return std::nullopt;
-    if (auto key = impl_->translate(in)) return key;
+    if (auto key = impl_->decoder.next_key(clock_now())) return key;
+    if (!impl_->read_input(0)) return std::nullopt;
   }
 }
 

@@ -1,8 +1,8 @@
 // terminal.h: the real terminal as a screen back end. Shows the 80x25 grid
 // through curses on the alternate screen, code page 437 drawn as Unicode so
 // no data byte ever reaches the terminal as a control character, and reads
-// keys (UTF-8 typed text, arrows and editing keys, Alt-C as ESC c) without
-// mistaking a slowly arriving key sequence for Esc and letters.
+// keys: curses hands over the raw bytes (it translates none) and the input
+// decoder (input.h) makes them keys.
 //
 // terminal.cpp is the only file that includes the curses header.
 #pragma once
@@ -33,12 +33,6 @@ struct CellLook {
 // Mode 3 with `colours` colours (8 or 16 and more), or mode 7 (monochrome).
 CellLook cell_look(std::uint8_t attr, int video_mode, int colours);
 
-// Decodes the body of a CSI ("ESC [" + body) or SS3 ("ESC O" + body) key
-// sequence, `body` ending with its final byte. nullopt for sequences that
-// are no key of ours (they are dropped, never typed).
-std::optional<Key> decode_csi(std::string_view body);
-std::optional<Key> decode_ss3(std::string_view body);
-
 class TerminalBackend : public Backend {
  public:
   // Starts curses on standard input/output. Throws std::runtime_error when
@@ -55,7 +49,8 @@ class TerminalBackend : public Backend {
 
   void present(const Grid& grid, int cursor_row, int cursor_col, bool cursor_visible) override;
   // Polls in short steps so a terminating signal ends the wait
-  // (check_interrupt throws ProgramExit).
+  // (check_interrupt throws ProgramExit). A lone Esc comes after the
+  // decoder's pause.
   Key read_key() override;
   std::optional<Key> poll_key() override;
   void bell() override;

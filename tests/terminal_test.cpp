@@ -1,5 +1,5 @@
-// The terminal back end's pure parts: how an attribute byte is drawn in
-// colour and monochrome, and how key sequences decode. The curses side is
+// The terminal back end's pure part: how an attribute byte is drawn in
+// colour and monochrome (keys: input_test.cpp). The curses side is
 // exercised on a real terminal by tests/e2e/terminal_tty.sh.
 #include <gtest/gtest.h>
 
@@ -57,42 +57,6 @@ TEST(TerminalLook, AttributeBytesMapToColoursAndMonochromeAttributes) {
     SCOPED_TRACE(testing::Message() << std::hex << int(c.attr) << " mode " << std::dec << c.mode
                                     << " colours " << c.colours);
     EXPECT_EQ(cell_look(c.attr, c.mode, c.colours), c.look);
-  }
-}
-
-struct SequenceCase {
-  const char* body;
-  bool ss3;
-  std::optional<KeyCode> key;
-};
-
-const SequenceCase kSequenceCases[] = {
-    {"A", false, KeyCode::up},       {"B", false, KeyCode::down},
-    {"C", false, KeyCode::right},    {"D", false, KeyCode::left},
-    {"H", false, KeyCode::home},     {"F", false, KeyCode::end},
-    {"1~", false, KeyCode::home},    {"7~", false, KeyCode::home},
-    {"4~", false, KeyCode::end},     {"8~", false, KeyCode::end},
-    {"3~", false, KeyCode::del},     {"5~", false, KeyCode::page_up},
-    {"6~", false, KeyCode::page_down}, {"1;5A", false, KeyCode::up},
-    {"5;2~", false, KeyCode::page_up},
-    // Not keys of ours: dropped, never typed.
-    {"2~", false, std::nullopt},     {"15~", false, std::nullopt},
-    {"Z", false, std::nullopt},      {"2A", false, std::nullopt},
-    {"~", false, std::nullopt},      {"", false, std::nullopt},
-    {"[A", false, std::nullopt},     // Linux console F1
-    {"A", true, KeyCode::up},        {"H", true, KeyCode::home},
-    {"M", true, KeyCode::enter},     {"P", true, std::nullopt},
-    {"AB", true, std::nullopt},
-};
-
-TEST(TerminalKeys, SequencesDecodeOrAreDropped) {
-  for (const SequenceCase& c : kSequenceCases) {
-    SCOPED_TRACE(std::string(c.ss3 ? "SS3 " : "CSI ") + c.body);
-    const std::optional<Key> key = c.ss3 ? decode_ss3(c.body) : decode_csi(c.body);
-    ASSERT_EQ(key.has_value(), c.key.has_value());
-    if (key) {
-      EXPECT_EQ(key->code, *c.key);
-    }
   }
 }
 

@@ -314,7 +314,7 @@ constexpr std::size_t kSamplesPerBucket = 64;
 void sort_entries(const std::uint8_t* entries, std::size_t width, SortItem* items, SortItem* scratch,
                   std::size_t count) {
   EntrySorter sorter(entries, width);
-  const unsigned threads = std::min(kMaxSortThreads, std::thread::hardware_concurrency());
+  const unsigned threads = worker_threads(kMaxSortThreads);
   if (threads < 2 || count < kParallelSortFrom) {
     for (std::size_t i = 0; i < count; ++i) items[i].index = static_cast<std::uint32_t>(i);
     sorter.sort(items, scratch, count);
@@ -728,7 +728,7 @@ struct NtxBuilder::Impl {
   // all over memory. Only for a big build whose budget has room for the
   // copy; null otherwise, and the caller reads through the sort order.
   std::unique_ptr<EntrySource> gather_sorted() {
-    const unsigned threads = std::min(kMaxSortThreads, std::thread::hardware_concurrency());
+    const unsigned threads = worker_threads(kMaxSortThreads);
     if (threads < 2 || count < kParallelSortFrom) return nullptr;
     if (count * (2 * width + 2 * sizeof(SortItem)) > memory_budget) return nullptr;
     std::unique_ptr<std::uint8_t[]> out(new (std::nothrow) std::uint8_t[count * width]);

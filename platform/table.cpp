@@ -608,7 +608,7 @@ struct Table::Impl {
   // as a record stream does. False, having done nothing, for a small table
   // or a single core.
   bool add_keys_in_parallel(NtxBuilder& builder, std::string_view key_text, std::size_t key_size) {
-    const unsigned threads = std::min(kMaxKeyThreads, std::thread::hardware_concurrency());
+    const unsigned threads = worker_threads(kMaxKeyThreads);
     if (threads < 2 || header.record_count < kParallelKeysFrom) return false;
     std::vector<Expression> keys;
     for (unsigned t = 0; t < threads; ++t) keys.push_back(Expression::compile(key_text, header.fields, vars));

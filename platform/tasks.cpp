@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace zep {
 
@@ -22,8 +25,34 @@ SignalsBlocked::~SignalsBlocked() {
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
+namespace {
+
+// ZEP_THREADS, read once; 0 when unset or not a whole number from 1 up.
+unsigned threads_setting() {
+  static const unsigned setting = [] {
+    const char* text = std::getenv("ZEP_THREADS");
+    if (text == nullptr || *text < '0' || *text > '9') return 0u;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    return *end == '\0' && n >= 1 && n <= 1024 ? static_cast<unsigned>(n) : 0u;
+  }();
+  return setting;
+}
+
+}  // namespace
+
+unsigned worker_threads(unsigned most) {
+  unsigned n = threads_setting();
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1u, std::min(n, most));
+}
+
 void close_in_background(int fd) {
   if (fd < 0) return;
+  if (threads_setting() == 1) {
+    ::close(fd);
+    return;
+  }
   SignalsBlocked blocked;
   try {
     std::thread([fd] { ::close(fd); }).detach();

@@ -18,9 +18,15 @@ namespace zep {
 template <typename Task>
 void run_tasks(std::size_t tasks, unsigned threads, const Task& task);
 
+// The threads a parallel job may use, this one included, at most `most`:
+// ZEP_THREADS when it is set to a whole number from 1 up, else the machine's
+// cores. With ZEP_THREADS=1 no thread is ever started, so the file events of
+// a run come in one fixed order (the fault tests rely on it).
+unsigned worker_threads(unsigned most);
+
 // Closes a descriptor on a short-lived thread. Closing the last descriptor of
 // a replaced file frees its pages and blocks, which takes a while for a big
-// file; the work goes on meanwhile.
+// file; the work goes on meanwhile. With ZEP_THREADS=1 it is closed here.
 void close_in_background(int fd);
 
 // Blocks every signal in the calling thread for the scope's life; threads

@@ -9,6 +9,7 @@ set(ZEP_E2E_SCRIPTS
   fault_signals
   python_dbf_roundtrip
   terminal_tty
+  threads_output
   valgrind_programs
   zepindex_batch
   zepindex_tmux
@@ -29,7 +30,7 @@ foreach(name ${ZEP_E2E_PROGRAMS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endforeach()
 # fault_tool writes demo prospects, so it needs the demo data maker too.
-target_link_libraries(fault_tool PRIVATE demodata)
+target_link_libraries(fault_tool PRIVATE demodata ${CMAKE_DL_LIBS})
 
 # The fault shim: a loadable module that the fault scripts preload to kill a
 # program at a chosen write or to fill the disk (tests/shim/fault_shim.cpp).

@@ -47,7 +47,14 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 
 # --- two zepindex at once -----------------------------------------------------
 "$build/zepdemo" "$work/two" >/dev/null || fail "zepdemo"
-(cd "$work/two" && ZEP_FAULT_STOP_AT=1 LD_PRELOAD="$build/tests/fault_shim.so" \
+# The first file zepindex creates is VOLEXCES's new index, while it holds
+# the table: the event number from the shim's log of a run on a copy.
+cp -r "$work/two" "$work/probe"
+(cd "$work/probe" && ZEP_FAULT_LOG="$work/events" LD_PRELOAD="$build/tests/fault_shim.so" \
+  exec "$build/zepindex" </dev/null >/dev/null 2>&1) || fail "probe run"
+stop_at=$(awk '$2 == "create" { print $1; exit }' "$work/events")
+[ -n "$stop_at" ] || fail "the probe run created no file"
+(cd "$work/two" && ZEP_FAULT_STOP_AT=$stop_at LD_PRELOAD="$build/tests/fault_shim.so" \
   exec "$build/zepindex" </dev/null >/dev/null 2>"$work/first.err") &
 first=$!
 for _ in $(seq 200); do

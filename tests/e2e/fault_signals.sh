@@ -184,7 +184,7 @@ wait_for "STATUS=0"
 cp -r "$work/reference" "$work/probe"
 (cd "$work/probe" && ZEP_FAULT_LOG="$work/events" LD_PRELOAD="$build/tests/fault_shim.so" \
   ASAN_OPTIONS=verify_asan_link_order=0 "$build/zepindex" </dev/null >/dev/null 2>&1) || fail "probe run"
-stop_at=$(awk '/\.PROSPECT\.DBF\.pack-/ { print $1 + 1; exit }' "$work/events")
+stop_at=$(awk '$2 == "create" && /\.PROSPECT\.DBF\.pack-/ { print $1 + 1; exit }' "$work/events")
 [ -n "$stop_at" ] || fail "no event inside the pack"
 # A shell in between, without job control: the interactive shell would take
 # the terminal back from a stopped job of its own.

@@ -11,9 +11,13 @@
 //   fault_tool index DIR KEYS      runs zepindex in DIR the same way
 //
 // On the scripted keyboard, row 0 of the screen is printed on standard output
-// at every key wait, so a script sees the prompts the user would answer.
+// at every key wait, so a script sees the prompts the user would answer, and
+// under the fault shim each key wait is marked "key K" in its log and
+// journal (K counts from 0: the key about to be read), so a script knows
+// which file events came after the program was back at a given key wait.
 //
 // The exit status is the program's (0 normal end, 1 after a failure report).
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,7 +46,10 @@ int scripted(const char* procedure, void (*program)(zep::Session&), const std::s
     else
       keyboard.type(std::string(1, *k));
   }
-  keyboard.on_key_wait = [](const zep::Grid& grid) {
+  using MarkFn = void (*)(const char*);
+  const auto mark = reinterpret_cast<MarkFn>(::dlsym(RTLD_DEFAULT, "zep_fault_mark"));
+  keyboard.on_key_wait = [mark, waits = 0](const zep::Grid& grid) mutable {
+    if (mark != nullptr) mark(("key " + std::to_string(waits++)).c_str());
     std::string row;
     for (int col = 0; col < zep::kCols; ++col) row += static_cast<char>(grid[col].ch);
     std::printf("%s\n", row.c_str());

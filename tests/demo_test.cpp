@@ -8,6 +8,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/table.h"
 #include "reindex/catalogue.h"
@@ -39,12 +40,14 @@ std::string read_file(const fs::path& path) {
 
 TEST_F(DemoTest, SameScaleAndDateGiveTheSameFiles) {
   make_demo_data(dir_ / "a", DemoScale{}, kToday);
-  // Stale index files in the target go; everything is written afresh.
+  // Old files of the demo's names go, in any case; everything is written afresh.
   fs::create_directories(dir_ / "b");
-  { std::ofstream(dir_ / "b" / "old.ntx") << "stale"; }
+  { std::ofstream(dir_ / "b" / "zepctrl.ntx") << "stale"; }
+  { std::ofstream(dir_ / "b" / "Prospect.Dbf") << "stale"; }
   make_demo_data(dir_ / "b", DemoScale{}, kToday);
 
-  EXPECT_FALSE(fs::exists(dir_ / "b" / "old.ntx"));
+  EXPECT_FALSE(fs::exists(dir_ / "b" / "zepctrl.ntx"));
+  EXPECT_FALSE(fs::exists(dir_ / "b" / "Prospect.Dbf"));
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_ / "a")) {
     const std::string name = entry.path().filename().string();
@@ -98,6 +101,27 @@ TEST_F(DemoTest, TablesHaveTheShapesTheProgramsUse) {
     table.use(entry.table);
     EXPECT_GT(table.record_count(), 0);
   }
+}
+
+// zepdemo's guard: which files make a directory one that holds data, and
+// which files a forced run replaces.
+TEST_F(DemoTest, DataFilesAreFoundInAnyCaseAndOnlyTheCatalogueNamesAreReplaced) {
+  EXPECT_TRUE(data_files_in(dir_).empty());  // no directory yet
+  fs::create_directories(dir_ / "sub.dbf");  // a directory is not a data file
+  for (const char* name : {"notes.txt", "EXTRA.NTX", "old.Dbt", "zepctrl.dbf", "JOB.ntx", "dbf", "PROSPECT.DBF.bak"})
+    std::ofstream(dir_ / name) << "keep";
+  EXPECT_EQ(data_files_in(dir_),
+            (std::vector<std::string>{"EXTRA.NTX", "JOB.ntx", "old.Dbt", "zepctrl.dbf"}));
+
+  remove_catalogue_files(dir_);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"notes.txt", "EXTRA.NTX", "old.Dbt", "dbf", "PROSPECT.DBF.bak",
+                                         "sub.dbf"}));
+
+  make_demo_data(dir_, DemoScale{}, kToday);
+  EXPECT_EQ(read_file(dir_ / "EXTRA.NTX"), "keep");
+  EXPECT_EQ(data_files_in(dir_).size(), 34u + 2u);  // the demo's files, EXTRA.NTX and old.Dbt
 }
 
 }  // namespace

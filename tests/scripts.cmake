@@ -3,6 +3,7 @@
 # (exit 77: skipped), and each program in tests/e2e/ is a small helper those
 # scripts drive, built into build/tests/.
 set(ZEP_E2E_SCRIPTS
+  command_line
   fault_files
   fault_held
   fault_modes

@@ -540,6 +540,53 @@ void remove_index_files(const std::filesystem::path& directory) {
   }
 }
 
+namespace {
+
+std::string upper_name(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return name;
+}
+
+// The file names the demo writes, in upper case: each table and its memo
+// file (only PROSPECT has one, but a stale memo of another catalogue table
+// belongs to the table it replaces), and the index files.
+std::vector<std::string> catalogue_file_names() {
+  std::vector<std::string> names;
+  for (const CatalogueEntry& entry : kCatalogue) {
+    names.push_back(std::string(entry.table) + ".DBF");
+    names.push_back(std::string(entry.table) + ".DBT");
+    for (const IndexFile& index : entry.indexes()) names.push_back(std::string(index.name) + ".NTX");
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> data_files_in(const std::filesystem::path& directory) {
+  std::vector<std::string> found;
+  std::error_code error;
+  if (!std::filesystem::is_directory(directory, error)) return found;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.is_directory(error)) continue;
+    const std::string ext = upper_name(entry.path().extension());
+    if (ext == ".DBF" || ext == ".DBT" || ext == ".NTX") found.push_back(entry.path().filename().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+void remove_catalogue_files(const std::filesystem::path& directory) {
+  const std::vector<std::string> names = catalogue_file_names();
+  std::vector<std::filesystem::path> doomed;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.is_directory()) continue;
+    if (std::find(names.begin(), names.end(), upper_name(entry.path())) != names.end())
+      doomed.push_back(entry.path());
+  }
+  for (const auto& path : doomed) std::filesystem::remove(path);
+}
+
 void build_demo_indexes(const std::filesystem::path& directory) {
   Variables vars;
   Table table(vars, directory);
@@ -552,7 +599,7 @@ void build_demo_indexes(const std::filesystem::path& directory) {
 
 void make_demo_data(const std::filesystem::path& directory, const DemoScale& scale, const Date& today) {
   std::filesystem::create_directories(directory);
-  remove_index_files(directory);
+  remove_catalogue_files(directory);
   for (const CatalogueEntry& entry : kCatalogue) write_demo_table(directory, entry.table, scale, today);
   build_demo_indexes(directory);
 }

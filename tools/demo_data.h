@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,12 +42,22 @@ void write_demo_table(const std::filesystem::path& directory, std::string_view t
 // Removes every .NTX file of the directory (any case).
 void remove_index_files(const std::filesystem::path& directory);
 
+// The names of the table, memo and index files (.DBF, .DBT, .NTX in any
+// case) the directory holds, sorted; empty when there is no such directory.
+std::vector<std::string> data_files_in(const std::filesystem::path& directory);
+
+// Removes the files of the catalogue's names (its tables, their memo files
+// and its index files), matched in any case, and nothing else.
+void remove_catalogue_files(const std::filesystem::path& directory);
+
 // Builds the nineteen index files of the catalogue through the table engine,
 // without packing. Throws the engine's Failure.
 void build_demo_indexes(const std::filesystem::path& directory);
 
-// All of it: creates the directory, removes stale index files, writes the
-// fourteen tables and builds their indexes.
+// All of it: creates the directory, removes the catalogue's files (any
+// case), writes the fourteen tables and builds their indexes. Other files of
+// the directory are left alone; zepdemo refuses a directory that holds data
+// files unless told to replace them.
 void make_demo_data(const std::filesystem::path& directory, const DemoScale& scale,
                     const Date& today);
 

@@ -1,8 +1,10 @@
 // zepdemo: writes the fourteen catalogue tables with sample records into a
 // directory and builds their index files, so the programs can be tried at
-// once.
+// once. It never overwrites data it was not told to: a directory that
+// already holds a table, memo or index file is refused unless --force is
+// given, and --force replaces only the files of the catalogue's names.
 //
-//   zepdemo [--scale demo|office|max] DIR
+//   zepdemo [--scale demo|office|max] [--force] DIR
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -10,14 +12,23 @@
 #include <string_view>
 
 #include "platform/failure.h"
+#include "platform/options.h"
 #include "tools/demo_data.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr, "usage: zepdemo [--scale demo|office|max] DIR\n");
-  return 2;
-}
+const zep::ProgramText kText{
+    "zepdemo", "[--scale demo|office|max] [--force] DIR",
+    "Writes the quotation system's fourteen tables with invented sample records\n"
+    "into DIR (created if needed) and builds their nineteen index files.\n"
+    "  --scale NAME         demo (the default): tens to hundreds of records;\n"
+    "                       office: a million prospects, about 540 MB;\n"
+    "                       max: as many prospects as a 2 GB table holds\n"
+    "  --force              write into a directory that already holds tables,\n"
+    "                       memo or index files: the files of the demo's names\n"
+    "                       are replaced, all others are kept\n"};
+
+constexpr zep::OwnOption kOptions[] = {{"--scale", true}, {"--force", false}};
 
 zep::Date today() {
   const std::time_t now = std::time(nullptr);
@@ -29,29 +40,35 @@ zep::Date today() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const zep::CommandLine line = zep::read_command_line(argc, argv, kText, kOptions);
+  if (line.exit_status) return *line.exit_status;
   zep::DemoScale scale;
-  std::string directory;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--scale" && i + 1 < argc) {
-      const auto chosen = zep::demo_scale(argv[++i]);
-      if (!chosen) {
-        std::fprintf(stderr, "zepdemo: unknown scale '%s' (demo, office or max)\n", argv[i]);
-        return 2;
-      }
+  bool force = false;
+  for (const auto& [name, value] : line.options) {
+    if (name == "--force") {
+      force = true;
+    } else if (const auto chosen = zep::demo_scale(value)) {
       scale = *chosen;
-    } else if (arg == "-h" || arg == "--help") {
-      usage();
-      return 0;
-    } else if (!arg.empty() && arg[0] == '-') {
-      return usage();
-    } else if (directory.empty()) {
-      directory = arg;
     } else {
-      return usage();
+      std::fprintf(stderr, "zepdemo: unknown scale '%.*s' (demo, office or max)\n",
+                   static_cast<int>(value.size()), value.data());
+      return zep::usage_error(kText);
     }
   }
-  if (directory.empty()) return usage();
+  if (line.words.size() != 1 || line.words[0].empty()) return zep::usage_error(kText);
+  const std::string directory(line.words[0]);
+
+  if (!force) {
+    const auto found = zep::data_files_in(directory);
+    if (!found.empty()) {
+      std::fprintf(stderr,
+                   "zepdemo: %s already holds table, memo or index files (%s%s); nothing written.\n"
+                   "Give --force to replace the demo's files there (others are kept).\n",
+                   directory.c_str(), found.front().c_str(),
+                   found.size() > 1 ? (" and " + std::to_string(found.size() - 1) + " more").c_str() : "");
+      return 2;
+    }
+  }
 
   try {
     zep::make_demo_data(directory, scale, today());

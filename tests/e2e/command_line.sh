@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The command line of the three built programs, run in a data directory as a
+# new user would try them: help and version print to standard output and end
+# with 0, any other option is refused with the usage on standard error and 2,
+# and in every such case each file of the directory stays byte-identical
+# (content, size, mode, times) and no file appears or goes. "--" ends the
+# options. zepdemo refuses a directory that holds data files; --force
+# replaces only the demo's own files there.
+#
+#   bash command_line.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
+set -u
+
+build=$(cd "${1:?build dir}" && pwd)
+for program in zepindex zepsetup zepdemo; do
+  [ -x "$build/$program" ] || { echo "skip: $program not built"; exit 77; }
+done
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || { echo "FAIL: no project version in $build/CMakeCache.txt"; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  for f in out err; do [ -s "$work/$f" ] && { echo "--- std$f:"; head -20 "$work/$f"; }; done
+  failures=$((failures + 1))
+}
+
+# Everything about a directory's files that a program could change.
+snapshot() {
+  (cd "$1" && find . -printf '%p %y %s %m %T@ %C@\n' | LC_ALL=C sort &&
+     find . -type f -exec sha256sum {} + | LC_ALL=C sort)
+}
+
+# run DIR PROGRAM ARGS...: runs with no terminal; sets $status.
+run() {
+  local dir=$1 program=$2
+  shift 2
+  (cd "$dir" && timeout 60 "$build/$program" "$@" </dev/null >"$work/out" 2>"$work/err")
+  status=$?
+}
+
+data=$work/data
+"$build/zepdemo" "$data" >/dev/null || { echo "FAIL: zepdemo $data"; exit 1; }
+before=$(snapshot "$data")
+
+for program in zepindex zepsetup zepdemo; do
+  for arg in --help -h '-?' '/?' --version; do
+    run "$data" "$program" "$arg"
+    what="$program $arg"
+    [ "$status" -eq 0 ] || fail "$what: status $status, not 0"
+    [ ! -s "$work/err" ] || fail "$what: wrote to standard error"
+    if [ "$arg" = --version ]; then
+      [ "$(cat "$work/out")" = "$program (zep) $version" ] || fail "$what: not '$program (zep) $version'"
+    else
+      head -1 "$work/out" | grep -q "^usage: $program " || fail "$what: no usage line on standard output"
+      grep -q -- '--version' "$work/out" || fail "$what: help does not name --version"
+    fi
+    [ "$(snapshot "$data")" = "$before" ] || fail "$what: the data directory changed"
+  done
+  for arg in --bogus -x - --helpme -help -V --force=1; do
+    [ "$program" = zepdemo ] && [ "$arg" = --force=1 ] && continue
+    run "$data" "$program" "$arg"
+    what="$program $arg"
+    [ "$status" -eq 2 ] || fail "$what: status $status, not 2"
+    [ ! -s "$work/out" ] || fail "$what: wrote to standard output"
+    grep -q "^usage: $program " "$work/err" || fail "$what: no usage line on standard error"
+    [ "$(snapshot "$data")" = "$before" ] || fail "$what: the data directory changed"
+  done
+done
+
+# zepdemo's own usage errors touch nothing either.
+for args in "" "--scale" "--scale huge $data" "$data $work/other" "--force"; do
+  # shellcheck disable=SC2086  # the words are meant to split
+  run "$work" zepdemo $args
+  [ "$status" -eq 2 ] || fail "zepdemo $args: status $status, not 2"
+  grep -q "^usage: zepdemo " "$work/err" || fail "zepdemo $args: no usage line on standard error"
+done
+[ "$(snapshot "$data")" = "$before" ] || fail "zepdemo usage errors: the data directory changed"
+[ ! -e "$work/other" ] || fail "zepdemo with two directories created one"
+
+# The man pages' footers carry the version.
+for page in zepindex zepsetup zepdemo; do
+  grep -q "^\.TH .* \"zep $version\" " "$build/man/$page.1" || fail "$page.1: no version $version in its footer"
+done
+
+# zepdemo refuses a directory with a data file in it, in any case, and
+# writes nothing there.
+run "$work" zepdemo "$data"
+[ "$status" -eq 2 ] || fail "zepdemo into a data directory: status $status, not 2"
+grep -q -- '--force' "$work/err" || fail "zepdemo into a data directory: the message does not name --force"
+[ "$(snapshot "$data")" = "$before" ] || fail "zepdemo into a data directory changed it"
+for name in extra.ntx Notes.Dbt old.DBF; do
+  mkdir -p "$work/one-$name" && echo keep >"$work/one-$name/$name"
+  run "$work" zepdemo "$work/one-$name"
+  [ "$status" -eq 2 ] || fail "zepdemo into a directory holding $name: status $status, not 2"
+  [ "$(ls "$work/one-$name")" = "$name" ] || fail "zepdemo into a directory holding $name wrote there"
+done
+# An empty or missing directory, or one with other files, is fine.
+mkdir -p "$work/empty" "$work/texts" && echo keep >"$work/texts/notes.txt"
+for dir in empty missing/deeper texts; do
+  run "$work" zepdemo "$work/$dir"
+  [ "$status" -eq 0 ] || fail "zepdemo into $dir: status $status"
+  [ -s "$work/$dir/ZEPCTRL.DBF" ] || fail "zepdemo into $dir wrote no ZEPCTRL.DBF"
+done
+[ "$(cat "$work/texts/notes.txt")" = keep ] || fail "zepdemo changed notes.txt"
+
+# --force replaces the demo's own files, in any case, and nothing else.
+forced=$work/forced
+cp -a "$data" "$forced"
+echo keep >"$forced/EXTRA.NTX"
+echo keep >"$forced/notes.txt"
+mv "$forced/VEHICLE.NTX" "$forced/vehicle.ntx" && echo stale >"$forced/vehicle.ntx"
+mv "$forced/ZEPCTRL.DBF" "$forced/ZepCtrl.dbf"
+run "$work" zepdemo --force "$forced"
+[ "$status" -eq 0 ] || fail "zepdemo --force: status $status"
+[ "$(cat "$forced/EXTRA.NTX")" = keep ] || fail "zepdemo --force changed EXTRA.NTX"
+[ "$(cat "$forced/notes.txt")" = keep ] || fail "zepdemo --force changed notes.txt"
+[ ! -e "$forced/vehicle.ntx" ] && [ ! -e "$forced/ZepCtrl.dbf" ] ||
+  fail "zepdemo --force left an old file of a demo name in another case"
+for name in $(cd "$data" && ls); do
+  cmp -s "$data/$name" "$forced/$name" || [ "$name" = ZEPCTRL.DBF ] ||
+    fail "zepdemo --force: $name differs from a fresh demo"
+done
+[ "$(ls "$forced" | wc -l)" -eq $(($(ls "$data" | wc -l) + 2)) ] || fail "zepdemo --force: files added or lost"
+
+# "--" ends the options: what follows is a word, and words are ignored, so
+# zepindex runs (here on a copy) and does its work.
+copy=$work/copy
+cp -a "$data" "$copy"
+run "$copy" zepindex -- --help
+[ "$status" -eq 0 ] || fail "zepindex -- --help: status $status, not 0 (a normal run)"
+! grep -q usage "$work/out" || fail "zepindex -- --help printed the usage"
+run "$copy" zepindex PROSPECT
+[ "$status" -eq 0 ] || fail "zepindex PROSPECT: status $status, not 0 (the word is ignored)"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "ok"

@@ -50,9 +50,15 @@ constexpr std::uint8_t kTerminator = 0x0D;
 constexpr std::size_t kDbtBlock = 512;
 constexpr std::size_t kDbtVersionAt = 16;
 
-bool refuse(std::string* why, const char* reason) {
+bool refuse(std::string* why, const std::string& reason) {
   if (why) *why = reason;
   return false;
+}
+
+// A type byte in a reason: the letter, or its number when not printable.
+std::string type_shown(std::uint8_t type) {
+  if (type > 0x20 && type < 0x7F) return std::string(1, static_cast<char>(type));
+  return std::to_string(type);
 }
 
 // Field widths the decoders can rely on for the fixed-size types.
@@ -76,16 +82,21 @@ bool read_descriptors(std::span<const std::uint8_t> bytes, std::size_t header_le
     Field f;
     std::size_t n = 0;
     while (n < kNameSize && bytes[at + n] != 0) ++n;
-    if (n == 0) return refuse(why, "field without a name");
+    const std::string number = "field " + std::to_string(fields.size() + 1);
+    if (n == 0) return refuse(why, number + " has no name");
     f.name = upper_name(std::string(reinterpret_cast<const char*>(&bytes[at]), n));
     f.type = static_cast<char>(bytes[at + kTypeAt]);
     f.length = bytes[at + kLengthAt];
     f.decimals = f.type == 'N' ? bytes[at + kDecimalsAt] : 0;
-    if (f.length == 0) return refuse(why, "field of zero width");
-    if (!width_fits(f.type, f.length)) return refuse(why, "field of unknown type or impossible width");
+    if (f.length == 0) return refuse(why, "field " + f.name + " has the width 0");
+    if (!width_fits(f.type, f.length))
+      return refuse(why, "field " + f.name + " has the type " + type_shown(bytes[at + kTypeAt]) +
+                             " and the width " + std::to_string(f.length) + ", which no field can have");
     // Decimals need the point and a digit before it; numbers (and their
     // index keys) could not be written in the field otherwise.
-    if (f.decimals > 0 && f.decimals > f.length - 2) return refuse(why, "numeric field with more decimals than fit");
+    if (f.decimals > 0 && f.decimals > f.length - 2)
+      return refuse(why, "numeric field " + f.name + " has " + std::to_string(f.decimals) +
+                             " decimals, more than its width " + std::to_string(f.length) + " holds");
     f.offset = offset;
     offset += static_cast<std::size_t>(f.length);
     fields.push_back(std::move(f));
@@ -104,35 +115,39 @@ std::size_t declared_header_length(std::span<const std::uint8_t> fixed_part) {
 std::optional<DbfHeader> parse_dbf_header(std::span<const std::uint8_t> bytes, std::uint64_t file_size,
                                           std::string* why) {
   if (bytes.size() < kDbfFixedHeader || file_size < kDbfFixedHeader) {
-    refuse(why, "short header");
+    refuse(why, "the file is shorter than a table header (" +
+                    std::to_string(std::min<std::uint64_t>(bytes.size(), file_size)) + " bytes)");
     return std::nullopt;
   }
   DbfHeader h;
   h.version = bytes[0];
   if (h.version != kDbfVersionPlain && h.version != kDbfVersionMemo) {
-    refuse(why, "unknown version byte");
+    refuse(why, "the version byte is " + std::to_string(h.version) + ", not 3 or 131");
     return std::nullopt;
   }
   h.record_count = get_u32le(bytes, kCountAt);
   h.header_length = get_u16le(bytes, kHeaderLengthAt);
   h.record_length = get_u16le(bytes, kRecordLengthAt);
   if (h.header_length < kDbfFixedHeader + kDescriptorSize + 1) {
-    refuse(why, "header length too small for one field");
+    refuse(why, "the header length " + std::to_string(h.header_length) + " is too small for one field");
     return std::nullopt;
   }
   if (h.header_length > file_size || h.header_length > bytes.size()) {
-    refuse(why, "header longer than the file");
+    refuse(why, "the header length " + std::to_string(h.header_length) + " is longer than the file (" +
+                    std::to_string(file_size) + " bytes)");
     return std::nullopt;
   }
   if (!read_descriptors(bytes, h.header_length, h.fields, why)) return std::nullopt;
   std::size_t sum = 1;
   for (const Field& f : h.fields) sum += static_cast<std::size_t>(f.length);
   if (sum != h.record_length) {
-    refuse(why, "record length contradicts the fields");
+    refuse(why, "the record length " + std::to_string(h.record_length) + " does not match the fields (" +
+                    std::to_string(sum) + ")");
     return std::nullopt;
   }
   if (h.data_end() > file_size) {
-    refuse(why, "record count larger than the records present");
+    refuse(why, "the header counts " + std::to_string(h.record_count) + " records, the file holds " +
+                    std::to_string((file_size - h.header_length) / h.record_length));
     return std::nullopt;
   }
   return h;
@@ -211,43 +226,9 @@ void local_today(int& year, int& month, int& day) {
   day = tm.tm_mday;
 }
 
-std::size_t read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Failure(FailureKind::open_error, std::string(failure_text(FailureKind::open_error)), {}, errno);
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
-void write_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> data, const std::string& file,
-              const std::function<bool(const Failure&)>& on_full) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == ENOSPC || err == EDQUOT) {
-      Failure full(FailureKind::disk_full, std::string(failure_text(FailureKind::disk_full)), file, err);
-      if (on_full && on_full(full)) continue;
-      throw full;
-    }
-    throw Failure(FailureKind::open_error, std::string(failure_text(FailureKind::open_error)), file, err);
-  }
-}
-
-RecordStream::RecordStream(int fd, const DbfHeader& header, std::uint32_t first_record,
+RecordStream::RecordStream(const File& file, const DbfHeader& header, std::uint32_t first_record,
                            std::size_t block_bytes)
-    : fd_(fd), header_(header), next_record_(first_record == 0 ? 1 : first_record) {
+    : file_(file), header_(header), next_record_(first_record == 0 ? 1 : first_record) {
   std::size_t per_block = block_bytes / header.record_length;
   if (per_block == 0) per_block = 1;
   block_.resize(per_block * header.record_length);
@@ -259,7 +240,7 @@ bool RecordStream::refill() {
   const std::size_t per_block = block_.size() / header_.record_length;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, per_block));
   const std::size_t got =
-      read_at(fd_, header_.record_offset(next_record_), std::span(block_.data(), want * header_.record_length));
+      file_.read_at(header_.record_offset(next_record_), std::span(block_.data(), want * header_.record_length));
   in_block_ = got / header_.record_length;  // a file cut short since the open ends the stream
   at_ = 0;
   return in_block_ > 0;

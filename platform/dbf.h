@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "platform/file.h"
 #include "platform/schema.h"
 
 namespace zep {
@@ -74,20 +75,11 @@ std::vector<std::uint8_t> make_empty_dbt();
 // Today's local date.
 void local_today(int& year, int& month, int& day);
 
-// Reading and writing at offsets of a file descriptor, whole buffers only.
-// A short read returns the bytes there were. Writes that meet a full disk
-// (ENOSPC, EDQUOT) ask `on_full` with a "disk full" Failure naming `file`:
-// true writes again, false (or no hook) throws it; other write errors throw
-// "open error" with the file and errno.
-std::size_t read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
-void write_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> data, const std::string& file,
-              const std::function<bool(const Failure&)>& on_full);
-
 // Streams the records of a table front to back in large blocks (one read
 // per block, no call per record).
 class RecordStream {
  public:
-  RecordStream(int fd, const DbfHeader& header, std::uint32_t first_record = 1,
+  RecordStream(const File& file, const DbfHeader& header, std::uint32_t first_record = 1,
                std::size_t block_bytes = 4u << 20);
   // The next record's bytes, or an empty span after the last one. The span
   // stays valid until the next call.
@@ -97,7 +89,7 @@ class RecordStream {
  private:
   bool refill();
 
-  int fd_;
+  const File& file_;
   const DbfHeader& header_;
   std::vector<std::uint8_t> block_;
   std::size_t in_block_ = 0;  // records in the block

@@ -17,7 +17,7 @@
 //                                                  byte c becomes 92 - c
 //                                                  ('0' -> ',', '9' -> '#',
 //                                                  '.' stays). Too wide for
-//                                                  w: all 9s, so order holds.
+//                                                  w: "field numeric overflow".
 //   date       8                                   YYYYMMDD or 8 blanks
 //   logical    1                                   T or F
 //
@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -453,6 +454,7 @@ class Parser {
   }
 
   const Field* first_numeric_field() const { return first_numeric_; }
+  const Field* first_memo_field() const { return first_memo_; }
   std::size_t record_size_needed() const { return record_size_; }
 
  private:
@@ -463,6 +465,7 @@ class Parser {
   Token tok_;
   int nesting_ = 0;
   const Field* first_numeric_ = nullptr;
+  const Field* first_memo_ = nullptr;
   std::size_t record_size_ = 0;
 
   struct Nest {
@@ -717,6 +720,7 @@ class Parser {
   NodePtr resolve(std::string_view name) {
     if (const Field* f = find_field(schema_, name)) {
       if (f->type == 'N' && !first_numeric_) first_numeric_ = f;
+      if (f->type == 'M' && !first_memo_) first_memo_ = f;
       record_size_ = std::max(record_size_, f->offset + static_cast<std::size_t>(std::max(f->length, 0)));
       return make<FieldRef>(*f);
     }
@@ -779,11 +783,13 @@ void numeric_key(double value, std::size_t width, int decimals, std::uint8_t* ou
   std::size_t room = std::min(width, kNumericKeyRoom);
   std::size_t length = number_digits(value, decimals, std::span<char>(digits, room), negative);
   if (length == 0 && width > 0) {
-    // Too wide (or not a number): the widest magnitude of this width.
-    std::memset(out, '9', width);
-    if (decimals > 0 && width > static_cast<std::size_t>(decimals))
-      out[width - static_cast<std::size_t>(decimals) - 1] = '.';
-    negative = value < 0;
+    // Too wide (or not a number): no key of this width keeps its order.
+    char shown[64];
+    std::snprintf(shown, sizeof shown, "%.*f", std::clamp(decimals, 0, 15), value);
+    throw with_cause(Failure(FailureKind::field_numeric_overflow,
+                             std::string(failure_text(FailureKind::field_numeric_overflow))),
+                     std::string("the value ") + shown + " is too wide for the key's " + std::to_string(width) +
+                         " characters");
   } else {
     std::memset(out, '0', width - length);
     std::memcpy(out + width - length, digits, length);
@@ -799,6 +805,7 @@ struct Expression::Program {
   std::size_t key_size = 0;
   int key_decimals = 0;
   std::size_t record_size = 0;  // the record must reach the end of every field read
+  std::string memo_field;       // the first memo field the expression reads
 
   void check(Record r) const {
     if (r.size() < record_size) fail(FailureKind::internal_error, "1");
@@ -810,6 +817,7 @@ Expression Expression::compile(std::string_view text, const Schema& schema, cons
   auto p = std::make_unique<Program>();
   p->root = parser.parse_all();
   p->record_size = parser.record_size_needed();
+  if (const Field* m = parser.first_memo_field()) p->memo_field = m->name;
   switch (p->root->type) {
     case Type::character: p->key_size = p->root->width; break;
     case Type::date: p->key_size = 8; break;
@@ -854,6 +862,8 @@ bool Expression::holds(std::span<const std::uint8_t> record) const {
 std::size_t Expression::key_size() const { return program_->key_size; }
 
 int Expression::key_decimals() const { return program_->key_decimals; }
+
+const std::string& Expression::memo_field() const { return program_->memo_field; }
 
 void Expression::key(std::span<const std::uint8_t> record, std::uint8_t* out) const {
   program_->check(record);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/schema.h"
@@ -50,8 +51,12 @@ class Expression {
   // logical. key_decimals() is the decimals of a numeric key, else 0.
   std::size_t key_size() const;
   int key_decimals() const;
+  // The first memo field the expression reads, "" if none: a memo field's
+  // bytes are a block number, never a key.
+  const std::string& memo_field() const;
   // Writes exactly key_size() bytes of the record's key (encoding in
-  // the table of key encodings at the top of expr.cpp). No allocation.
+  // the table of key encodings at the top of expr.cpp). No allocation. A
+  // number too wide for a numeric key: "field numeric overflow".
   void key(std::span<const std::uint8_t> record, std::uint8_t* out) const;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace zep {
@@ -61,6 +62,27 @@ std::string Failure::report() const {
   if (kind == FailureKind::open_error)
     line += " " + file + " (" + std::to_string(os_error) + ")";
   return line;
+}
+
+std::string Failure::cause_text() const {
+  std::string why = cause;
+  if (why.empty() && os_error != 0) why = std::strerror(os_error);
+  // Row 0 names the file of an open error; every other report gets it here.
+  if (kind != FailureKind::open_error && !file.empty()) why = why.empty() ? file : file + ": " + why;
+  return why;
+}
+
+std::string Failure::error_line(std::string_view program) const {
+  std::string line(program);
+  line += ": " + report();
+  const std::string why = cause_text();
+  if (!why.empty()) line += ": " + why;
+  return line;
+}
+
+Failure with_cause(Failure failure, std::string cause) {
+  failure.cause = std::move(cause);
+  return failure;
 }
 
 bool Failure::retryable() const {

@@ -44,6 +44,7 @@ struct Failure : std::runtime_error {
   std::string text;      // "type mismatch", "undefined identifier ACTIVE", "open error"
   std::string file;      // the file name as tried, extension included; empty if none
   int os_error = 0;      // errno of the failed open or create
+  std::string cause;     // why, in words, when it is not the text of os_error
   Where where;           // captured from the trace when the failure is made
 
   Failure(FailureKind kind, std::string text, std::string file = {}, int os_error = 0);
@@ -52,6 +53,15 @@ struct Failure : std::runtime_error {
   //   "Proc ZEPINDEX line 12, open error ZEPCTRL.NTX (2)"
   //   "proc ZEPSETUP line 40, internal error 07"      (no report of their own)
   std::string report() const;
+  // The cause in words: `cause`, else the system's text of os_error; the
+  // file is named in front when the report line does not carry it:
+  //   "No such file or directory"
+  //   "PROSPECT.NTX: No space left on device"
+  std::string cause_text() const;
+  // The line for standard error, the same for every report:
+  //   "zepindex: Proc ZEPINDEX line 25, open error VOLEXCES.DBF (2): No such file or directory"
+  // (program name, the report of row 0, the cause when there is one).
+  std::string error_line(std::string_view program) const;
   // Open errors and disk full ask "Retry? (Y/N)"; Y repeats the operation.
   bool retryable() const;
   // out of memory, multiple errors, internal error: "proc ..." and "  Continue? ".
@@ -62,6 +72,9 @@ struct Failure : std::runtime_error {
 // undefined_identifier the detail is the name; for internal_error the code).
 [[noreturn]] void fail(FailureKind kind, std::string_view detail = {}, std::string file = {},
                        int os_error = 0);
+
+// A Failure with its cause set, for throwing: with_cause(f, "why").
+Failure with_cause(Failure failure, std::string cause);
 
 // The report text of a kind, e.g. "index file corrupted".
 std::string_view failure_text(FailureKind kind);

@@ -48,6 +48,7 @@
 
 #include "platform/bytes.h"
 #include "platform/failure.h"
+#include "platform/file.h"
 #include "platform/interrupt.h"
 #include "platform/tasks.h"
 
@@ -95,83 +96,6 @@ bool layout_fits(std::size_t max_items, std::size_t item_size) {
 
 std::string display_of(const std::filesystem::path& p) { return p.filename().string(); }
 
-[[noreturn]] void fail_write(const std::string& display, int err) {
-  if (err == ENOSPC || err == EDQUOT) fail(FailureKind::disk_full, {}, display);
-  fail(FailureKind::open_error, {}, display, err);
-}
-
-void write_all(int fd, const std::uint8_t* data, std::size_t size, const std::string& display) {
-  while (size > 0) {
-    ssize_t done = ::write(fd, data, size);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      fail_write(display, errno);
-    }
-    if (done == 0) fail_write(display, ENOSPC);
-    data += done;
-    size -= static_cast<std::size_t>(done);
-  }
-}
-
-void pwrite_all(int fd, const std::uint8_t* data, std::size_t size, off_t at,
-                const std::string& display) {
-  while (size > 0) {
-    ssize_t done = ::pwrite(fd, data, size, at);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      fail_write(display, errno);
-    }
-    if (done == 0) fail_write(display, ENOSPC);
-    data += done;
-    size -= static_cast<std::size_t>(done);
-    at += done;
-  }
-}
-
-// Reads exactly `size` bytes or reports how many it got.
-std::size_t pread_full(int fd, std::uint8_t* data, std::size_t size, off_t at) {
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t done = ::pread(fd, data + got, size - got, at + static_cast<off_t>(got));
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return static_cast<std::size_t>(-1);
-    }
-    if (done == 0) break;
-    got += static_cast<std::size_t>(done);
-  }
-  return got;
-}
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Temporary names: ".NAME.NTX.tmp-PID-N". The leading dot and the suffix keep
 // them from clashing with any table or index name.
 std::string temp_prefix(const std::filesystem::path& target) {
@@ -179,33 +103,6 @@ std::string temp_prefix(const std::filesystem::path& target) {
 }
 
 std::atomic<unsigned> temp_counter{0};
-
-// A build killed outright leaves its temporary files behind; the next build
-// of the same index removes those whose process is gone.
-void remove_stale_temporaries(const std::filesystem::path& dir, const std::string& prefix) {
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
-    std::string_view rest = name.substr(prefix.size());
-    std::size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string_view::npos) continue;
-    long pid = 0;
-    bool digits = true;
-    for (char c : rest.substr(0, dash)) {
-      if (c < '0' || c > '9' || pid > 100000000) {
-        digits = false;
-        break;
-      }
-      pid = pid * 10 + (c - '0');
-    }
-    if (!digits || pid <= 0 || pid == static_cast<long>(::getpid())) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    ::unlink((dir / std::string(name)).c_str());
-  }
-  ::closedir(d);
-}
 
 // ---------------------------------------------------------------------------
 // Sorting. An entry is the key bytes followed by the record number stored
@@ -440,9 +337,9 @@ struct MemoryRun {
 // heap of the runs' current entries.
 class MergeSource : public EntrySource {
  public:
-  MergeSource(int fd, const std::vector<Run>& runs, std::size_t width, std::size_t buffer_bytes,
-              std::vector<MemoryRun> memory_runs, std::string display)
-      : fd_(fd), width_(width), display_(std::move(display)) {
+  MergeSource(const File& runs_file, const std::vector<Run>& runs, std::size_t width, std::size_t buffer_bytes,
+              std::vector<MemoryRun> memory_runs)
+      : file_(runs_file), width_(width) {
     std::size_t per_run = buffer_bytes / std::max<std::size_t>(1, runs.size());
     per_run = std::clamp<std::size_t>(per_run / width * width, width * 16, kOutputBlock / width * width);
     for (const Run& r : runs) {
@@ -514,9 +411,8 @@ class MergeSource : public EntrySource {
       if (c.left == 0) return false;
       std::size_t n = std::min<std::uint64_t>(c.left, c.buffer.size() / width_);
       std::size_t bytes = n * width_;
-      std::size_t got = pread_full(fd_, c.buffer.data(), bytes, c.next_offset);
-      if (got == static_cast<std::size_t>(-1)) fail(FailureKind::open_error, {}, display_, errno);
-      if (got != bytes) fail(FailureKind::open_error, {}, display_, EIO);
+      std::size_t got = file_.read_at(static_cast<std::uint64_t>(c.next_offset), std::span(c.buffer.data(), bytes));
+      if (got != bytes) throw file_failure(file_.name(), EIO);
       c.next_offset += static_cast<off_t>(bytes);
       c.left -= n;
       c.buffered = n;
@@ -527,9 +423,8 @@ class MergeSource : public EntrySource {
     return true;
   }
 
-  int fd_;
+  const File& file_;
   std::size_t width_;
-  std::string display_;
   std::vector<Cursor> cursors_;
   std::vector<std::size_t> heap_;
   bool started_ = false;
@@ -547,10 +442,9 @@ class MergeSource : public EntrySource {
 
 class TreeWriter {
  public:
-  TreeWriter(int fd, std::size_t key_size, std::string display)
-      : fd_(fd), key_size_(key_size), item_size_(key_size + 8),
-        max_items_(ntx_max_items(key_size)), slots_at_(table_end(max_items_)),
-        display_(std::move(display)) {
+  TreeWriter(const File& out, std::size_t key_size)
+      : out_(out), key_size_(key_size), item_size_(key_size + 8),
+        max_items_(ntx_max_items(key_size)), slots_at_(table_end(max_items_)) {
     buffer_.reserve(kOutputBlock);
   }
 
@@ -625,7 +519,7 @@ class TreeWriter {
     ++page_count_;
     // Pages are addressed by 32-bit offsets: a bigger index cannot be
     // written, which is reported as a full disk.
-    if (page_count_ >= (0xFFFFFFFFu / kPageSize)) fail(FailureKind::disk_full, {}, display_);
+    if (page_count_ >= (0xFFFFFFFFu / kPageSize)) fail(FailureKind::disk_full, {}, out_.name());
     buffer_.insert(buffer_.end(), page.begin(), page.end());
     if (buffer_.size() >= kOutputBlock) flush();
     return static_cast<std::uint32_t>(page_count_ * kPageSize);
@@ -633,20 +527,19 @@ class TreeWriter {
 
   void flush() {
     check_interrupt();
-    write_all(fd_, buffer_.data(), buffer_.size(), display_);
+    out_.write_at(static_cast<std::uint64_t>(written_), buffer_);
     // Start the disk write now, so the fsync at the end of the build finds
     // little left to wait for. Only a hint: errors show at the fsync.
-    ::sync_file_range(fd_, written_, static_cast<off_t>(buffer_.size()), SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(out_.fd(), written_, static_cast<off_t>(buffer_.size()), SYNC_FILE_RANGE_WRITE);
     written_ += static_cast<off_t>(buffer_.size());
     buffer_.clear();
   }
 
-  int fd_;
+  const File& out_;
   std::size_t key_size_;
   std::size_t item_size_;
   std::size_t max_items_;
   std::size_t slots_at_;
-  std::string display_;
   EntrySource* source_ = nullptr;
   std::vector<std::uint64_t> capacity_;
   std::vector<std::vector<std::uint8_t>> pages_;  // one page in progress per level
@@ -675,9 +568,8 @@ struct NtxBuilder::Impl {
   int key_decimals;
   std::size_t memory_budget;
 
-  std::filesystem::path temp_path;
-  Fd temp;
-  bool temp_exists = false;
+  std::vector<std::filesystem::path> variants;  // other spellings of the name, removed at the commit
+  Temporary temp;
   bool finished = false;
 
   std::uint8_t* entries = nullptr;  // malloc'd; grown geometrically
@@ -686,7 +578,7 @@ struct NtxBuilder::Impl {
   std::size_t count = 0;            // entries in memory
   std::uint64_t total = 0;          // entries added
 
-  Fd runs_file;  // unlinked at once; holds the spilled sorted runs
+  File runs_file;  // unlinked at once; holds the spilled sorted runs
   std::vector<Run> runs;
   off_t runs_end = 0;
 
@@ -694,11 +586,7 @@ struct NtxBuilder::Impl {
   std::unique_ptr<SortItem[]> scratch;
   std::size_t items_capacity = 0;
 
-  ~Impl() {
-    std::free(entries);
-    temp.reset();
-    if (temp_exists) ::unlink(temp_path.c_str());
-  }
+  ~Impl() { std::free(entries); }
 
   void grow() {
     std::size_t want = capacity == 0 ? std::min<std::size_t>(4096, run_limit)
@@ -746,13 +634,11 @@ struct NtxBuilder::Impl {
 
   void spill() {
     std::unique_ptr<EntrySource> sorted = sort_memory();
-    if (runs_file.get() < 0) {
-      std::filesystem::path p = dir / (temp_prefix(target) + std::to_string(::getpid()) + "-" +
-                                       std::to_string(temp_counter++) + ".runs");
-      int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) fail(FailureKind::open_error, {}, display, errno);
-      ::unlink(p.c_str());
-      runs_file = Fd(fd);
+    if (!runs_file) {
+      Temporary runs(target, display,
+                     temp_prefix(target) + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++) + ".runs");
+      runs_file = File(runs.file().release(), display);
+      runs.discard();
     }
     std::vector<std::uint8_t> out;
     out.reserve(kOutputBlock + width);
@@ -761,7 +647,7 @@ struct NtxBuilder::Impl {
       const std::uint8_t* e = sorted->next();
       out.insert(out.end(), e, e + width);
       if (out.size() >= kOutputBlock || i + 1 == count) {
-        pwrite_all(runs_file.get(), out.data(), out.size(), at, display);
+        runs_file.write_at(static_cast<std::uint64_t>(at), out);
         at += static_cast<off_t>(out.size());
         out.clear();
         check_interrupt();
@@ -794,10 +680,12 @@ struct NtxBuilder::Impl {
     put_u16le(h, kHalfPageAt, static_cast<std::uint16_t>(m / 2));
     std::memcpy(h.data() + kExpressionAt, expression.data(), expression.size());
     h[kUniqueAt] = 0;
-    pwrite_all(temp.get(), h.data(), h.size(), 0, display);
+    temp.file().write_at(0, h);
   }
 
-  void finish() {
+  // Writes the tree and the header and syncs the temporary, with the old
+  // index's owner and mode.
+  void write_all() {
     if (finished) fail(FailureKind::internal_error, "2");
     std::unique_ptr<EntrySource> source;
     if (runs.empty()) {
@@ -809,62 +697,46 @@ struct NtxBuilder::Impl {
       // The run buffers take what the in-memory run leaves of the budget.
       std::size_t used = count * (width + 2 * sizeof(SortItem));
       std::size_t buffers = memory_budget > used ? memory_budget - used : 0;
-      source = std::make_unique<MergeSource>(runs_file.get(), runs, width, buffers,
-                                             std::move(memory_run), display);
+      source = std::make_unique<MergeSource>(runs_file, runs, width, buffers, std::move(memory_run));
     }
-    if (::lseek(temp.get(), kPageSize, SEEK_SET) < 0) fail_write(display, errno);
-    TreeWriter writer(temp.get(), key_size, display);
+    TreeWriter writer(temp.file(), key_size);
     std::uint32_t root = writer.write(*source, total);
     write_header(root);
     source.reset();
     runs_file.reset();
-
-    // Keep the old file's permissions and, where allowed, its owner. The
-    // owner first: a change of owner clears the set-id bits.
-    struct stat old {};
-    if (::stat(target.c_str(), &old) == 0) {
-      if (::fchown(temp.get(), old.st_uid, old.st_gid) != 0) {
-        // Not permitted for another owner: the group alone may still be.
-        [[maybe_unused]] int ignored = ::fchown(temp.get(), static_cast<uid_t>(-1), old.st_gid);
-      }
-      ::fchmod(temp.get(), old.st_mode & 07777);
-    }
-    if (::fsync(temp.get()) != 0) fail_write(display, errno);
+    temp.finish();
     check_interrupt();
-    if (::close(temp.release()) != 0) fail_write(display, errno);
-    // Held open across the rename, the old index is freed in the background.
-    Fd old_index(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
-    if (::rename(temp_path.c_str(), target.c_str()) != 0) fail(FailureKind::open_error, {}, display, errno);
-    close_in_background(old_index.release());
-    temp_exists = false;
     finished = true;
-    int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-      ::fsync(d);
-      ::close(d);
-    }
   }
 };
 
 NtxBuilder::NtxBuilder(std::filesystem::path target, std::string key_expression,
-                       std::size_t key_size, int key_decimals, std::size_t memory_budget)
+                       std::size_t key_size, int key_decimals, std::size_t memory_budget,
+                       std::span<const KeptApart> kept_apart)
     : impl_(std::make_unique<Impl>()) {
   Impl& b = *impl_;
   b.display = display_of(target);
-  // A name that is a symbolic link is followed: the link stays, and the
-  // file it names is the one replaced.
-  std::error_code link_error;
-  if (std::filesystem::is_symlink(target, link_error)) {
-    std::filesystem::path real = std::filesystem::canonical(target, link_error);
-    if (!link_error) target = std::move(real);
-  }
-  b.target = std::move(target);
-  b.dir = b.target.parent_path();
   if (key_size == 0) fail(FailureKind::zero_length_key);
   // A longer key or expression does not fit the header and page layout.
   if (key_size > kMaxKeySize || key_expression.size() > kExpressionMax ||
       key_expression.find('\0') != std::string::npos)
     fail(FailureKind::expression_error);
+  // The file the index replaces must be a regular file (or absent), and
+  // none of the run's other files: nothing is written through it otherwise.
+  b.variants = case_variants(target);
+  const std::filesystem::path real = replaced_file(target);
+  {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(real, ec).type() != std::filesystem::file_type::not_found) {
+      File old = open_regular(real, b.display, Access::read);
+      const FileId id = old.id();
+      for (const KeptApart& other : kept_apart)
+        if (other.id == id)
+          throw open_refused(b.display, EEXIST, "the same file as " + other.name + ", which this run also uses");
+    }
+  }
+  b.target = real;
+  b.dir = b.target.parent_path();
   b.expression = std::move(key_expression);
   b.key_size = key_size;
   b.width = key_size + 4;
@@ -875,12 +747,9 @@ NtxBuilder::NtxBuilder(std::filesystem::path target, std::string key_expression,
   b.run_limit = std::min<std::size_t>(b.run_limit, 0xFFFFFFFFu);
 
   std::string prefix = temp_prefix(b.target);
-  remove_stale_temporaries(b.dir, prefix);
-  b.temp_path = b.dir / (prefix + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++));
-  int fd = ::open(b.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) fail(FailureKind::open_error, {}, b.display, errno);
-  b.temp = Fd(fd);
-  b.temp_exists = true;
+  sweep_stale_temporaries(b.dir, prefix);
+  b.temp = Temporary(b.target, b.display,
+                     prefix + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++));
 }
 
 NtxBuilder::~NtxBuilder() = default;
@@ -906,7 +775,19 @@ void NtxBuilder::commit(std::uint32_t record_number) {
   if ((++b.total & 0xFFF) == 0) check_interrupt();
 }
 
-void NtxBuilder::finish() { impl_->finish(); }
+void NtxBuilder::finish() {
+  Temporary done = finish_temporary();
+  Temporary* group[] = {&done};
+  commit_replacements(group, impl_->variants);
+}
+
+Temporary NtxBuilder::finish_temporary() {
+  impl_->write_all();
+  impl_->temp.file().reset();
+  return std::move(impl_->temp);
+}
+
+const std::vector<std::filesystem::path>& NtxBuilder::other_spellings() const { return impl_->variants; }
 
 // ---------------------------------------------------------------------------
 // NtxReader
@@ -933,7 +814,7 @@ struct Frame {
 }  // namespace
 
 struct NtxReader::Impl {
-  Fd fd;
+  File fd;
   std::string display;
   std::uint64_t file_size = 0;
   NtxHeader header;
@@ -952,7 +833,7 @@ struct NtxReader::Impl {
   std::uint64_t descents = 0;
   int direction = 0;
 
-  [[noreturn]] void corrupted() const { fail(FailureKind::index_corrupted); }
+  [[noreturn]] void corrupted() const { fail(FailureKind::index_corrupted, {}, display); }
 
   bool valid_page_offset(std::uint32_t off) const {
     return off >= kPageSize && off % kPageSize == 0 && off + kPageSize <= file_size;
@@ -971,8 +852,7 @@ struct NtxReader::Impl {
       if (cache[i].last_use < cache[victim].last_use) victim = i;
     CachedPage& p = cache[victim];
     p.offset = 0;
-    std::size_t got = pread_full(fd.get(), p.bytes.data(), kPageSize, off);
-    if (got == static_cast<std::size_t>(-1)) fail(FailureKind::open_error, {}, display, errno);
+    std::size_t got = fd.read_at(off, std::span(p.bytes));
     if (got != kPageSize) corrupted();
     std::span<const std::uint8_t> b(p.bytes);
     std::size_t n = get_u16le(b, 0);
@@ -1164,22 +1044,20 @@ NtxReader::NtxReader(const std::filesystem::path& path, std::string display_name
     : impl_(std::make_unique<Impl>()) {
   Impl& r = *impl_;
   r.display = std::move(display_name);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(FailureKind::open_error, {}, r.display, errno);
-  r.fd = Fd(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) fail(FailureKind::open_error, {}, r.display, errno);
-  r.file_size = static_cast<std::uint64_t>(st.st_size);
+  r.fd = open_regular(path, r.display, Access::read);
+  r.file_size = static_cast<std::uint64_t>(r.fd.status().st_size);
 
   std::array<std::uint8_t, kPageSize> h{};
-  std::size_t got = pread_full(fd, h.data(), h.size(), 0);
-  if (got == static_cast<std::size_t>(-1)) fail(FailureKind::open_error, {}, r.display, errno);
+  std::size_t got = r.fd.read_at(0, std::span(h));
   std::span<const std::uint8_t> b(h);
   // Anything that does not start with the word 6 is not an index of this
   // version: an open error with no system error number.
-  if (got < 2 || get_u16le(b, kSignatureAt) != kSignature)
-    fail(FailureKind::open_error, {}, r.display, 0);
-  if (got < kPageSize) fail(FailureKind::index_corrupted);
+  if (got < 2) throw open_refused(r.display, 0, "not an index file: shorter than its signature");
+  if (get_u16le(b, kSignatureAt) != kSignature)
+    throw open_refused(r.display, 0,
+                       "not an index file of this version: the signature is " +
+                           std::to_string(get_u16le(b, kSignatureAt)) + ", not 6");
+  if (got < kPageSize) fail(FailureKind::index_corrupted, {}, r.display);
 
   NtxHeader& hd = r.header;
   hd.signature = get_u16le(b, kSignatureAt);
@@ -1193,13 +1071,13 @@ NtxReader::NtxReader(const std::filesystem::path& path, std::string display_name
   hd.half_page = get_u16le(b, kHalfPageAt);
   std::size_t len = 0;
   while (len < kExpressionRoom && h[kExpressionAt + len] != 0) ++len;
-  if (len == kExpressionRoom) fail(FailureKind::index_corrupted);  // no NUL: the text runs on
+  if (len == kExpressionRoom) fail(FailureKind::index_corrupted, {}, r.display);  // no NUL: the text runs on
   hd.key_expression.assign(reinterpret_cast<const char*>(h.data() + kExpressionAt), len);
   hd.unique = h[kUniqueAt] != 0;
 
   if (hd.key_size < 1 || hd.key_size > kMaxKeySize || item_size != hd.key_size + 8u ||
       hd.max_items < 1 || !layout_fits(hd.max_items, item_size) || !r.valid_page_offset(hd.root))
-    fail(FailureKind::index_corrupted);
+    fail(FailureKind::index_corrupted, {}, r.display);
   r.item_size = item_size;
 }
 

@@ -10,6 +10,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/file.h"
 
 namespace zep {
 
@@ -30,6 +33,13 @@ struct NtxHeader {
 // m = floor(1022 / (key_size + 10)) - 1.
 std::uint16_t ntx_max_items(std::size_t key_size);
 
+// A file an index must never be written through: one of the run's tables
+// or other indexes, by identity on disk, and the name it is reported by.
+struct KeptApart {
+  FileId id;
+  std::string name;
+};
+
 // Builds an index in bulk: add every (key, record number) pair in any order,
 // then finish() sorts them (memcmp order of the keys, equal keys by record
 // number) and writes the header and the B-tree pages bottom-up in one
@@ -40,10 +50,17 @@ std::uint16_t ntx_max_items(std::size_t key_size);
 // (or destruction before finish) removes the temporary file and leaves any
 // old index untouched. Write failures throw "disk full" (ENOSPC) or
 // "open error" Failures naming the target.
+//
+// Before anything is written the target is checked: a name that is a link
+// is followed; the file there must be a regular file (file.h) and none of
+// `kept_apart`, else "open error" and no temporary is made. Other spellings
+// of the name in letter case are removed when the index is committed: the
+// name as given is the one replaced.
 class NtxBuilder {
  public:
   NtxBuilder(std::filesystem::path target, std::string key_expression, std::size_t key_size,
-             int key_decimals, std::size_t memory_budget = 256u << 20);
+             int key_decimals, std::size_t memory_budget = 256u << 20,
+             std::span<const KeptApart> kept_apart = {});
   ~NtxBuilder();
   NtxBuilder(const NtxBuilder&) = delete;
   NtxBuilder& operator=(const NtxBuilder&) = delete;
@@ -55,7 +72,13 @@ class NtxBuilder {
   std::uint8_t* next_slot();
   void commit(std::uint32_t record_number);
 
+  // Writes and syncs the index and renames it over the target.
   void finish();
+  // Writes and syncs the index but leaves the commit to the caller, who
+  // renames it with others (commit_replacements) and removes
+  // other_spellings() with it.
+  Temporary finish_temporary();
+  const std::vector<std::filesystem::path>& other_spellings() const;
 
  private:
   struct Impl;

@@ -84,11 +84,19 @@ class NoTerminal : public NullBackend {
   const char* procedure_;
 };
 
+// The name a program's lines on standard error start with: "zepindex".
+std::string program_name(const char* procedure) {
+  std::string name(procedure);
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
+
 void clear_row0(Screen& screen) { screen.say(0, 0, std::string(kCols, ' ')); }
 
 // Closes the work area at the end of a program; a failure in doing so is
 // reported too, but the program is ending anyway.
-void close_at_end(Session& session, std::vector<std::string>& reports) {
+void close_at_end(Session& session, const std::string& program, std::vector<std::string>& reports) {
   KeepTrace keep;
   // A signal that ended the program has been acted on; it must not cut the
   // closing short.
@@ -96,7 +104,7 @@ void close_at_end(Session& session, std::vector<std::string>& reports) {
   try {
     session.table.close_all();
   } catch (const Failure& again) {
-    reports.push_back(again.report());
+    reports.push_back(again.error_line(program));
   } catch (const ProgramExit&) {
     // A signal during a retry prompt of the close: the end is already under way.
   }
@@ -120,7 +128,8 @@ int run_session(const char* procedure, const std::function<void(Session&)>& body
                 Backend& backend, const std::filesystem::path& directory,
                 const std::function<Date()>& today, const std::function<void()>& restore_terminal) {
   int status = 0;
-  std::vector<std::string> reports;
+  std::vector<std::string> reports;  // lines for standard error
+  const std::string program = program_name(procedure);
   {
     Session session(backend, directory);
     if (today) session.today = today;
@@ -128,7 +137,9 @@ int run_session(const char* procedure, const std::function<void(Session&)>& body
 
     auto end_with_failure = [&](const Failure& failure) {
       status = 1;
-      reports.push_back(failure.report());
+      reports.push_back(failure.error_line(program));
+      // Work not finished is not committed: a pending pack is given up.
+      session.table.abandon_pending();
       // A retryable one was shown and answered N already, by the retry hook.
       if (!failure.retryable()) {
         try {
@@ -137,7 +148,7 @@ int run_session(const char* procedure, const std::function<void(Session&)>& body
           // Interrupted at the prompt: end as the failure would have.
         }
       }
-      close_at_end(session, reports);
+      close_at_end(session, program, reports);
     };
 
     try {
@@ -149,7 +160,8 @@ int run_session(const char* procedure, const std::function<void(Session&)>& body
       end_with_failure(failure);
     } catch (const ProgramExit& exit) {
       status = exit.status;
-      close_at_end(session, reports);
+      session.table.abandon_pending();
+      close_at_end(session, program, reports);
     } catch (...) {
       end_with_failure(foreign_failure(std::current_exception()));
     }

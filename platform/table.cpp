@@ -21,6 +21,7 @@
 #include "platform/bytes.h"
 #include "platform/dbf.h"
 #include "platform/expr.h"
+#include "platform/file.h"
 #include "platform/interrupt.h"
 #include "platform/tasks.h"
 #include "platform/lock.h"
@@ -45,14 +46,6 @@ Failure open_error(const std::string& file, int err) {
   return Failure(FailureKind::open_error, std::string(failure_text(FailureKind::open_error)), file, err);
 }
 
-// A flush to disk that failed: a full disk (which delayed allocation reports
-// only here) is "disk full", anything else "open error".
-Failure flush_error(const std::string& file, int err) {
-  if (err == ENOSPC || err == EDQUOT)
-    return Failure(FailureKind::disk_full, std::string(failure_text(FailureKind::disk_full)), file, err);
-  return open_error(file, err);
-}
-
 // Index keys of a big table are built on several threads (up to this many),
 // a batch of records at a time.
 constexpr std::uint32_t kParallelKeysFrom = 65536;  // records
@@ -72,22 +65,6 @@ bool starts_with_nocase(const std::string& s, const std::string& prefix) {
   return s.size() >= prefix.size() && upper_name(s.substr(0, prefix.size())) == upper_name(prefix);
 }
 
-void sync_directory(const fs::path& directory) {
-  int d = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return;
-  ::fsync(d);
-  ::close(d);
-}
-
-// The file a replacement goes to: a name that is a symbolic link is
-// followed, so the link stays and the file it names is replaced.
-fs::path replaced_file(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_symlink(p, ec)) return p;
-  fs::path real = fs::canonical(p, ec);
-  return ec ? p : real;
-}
-
 // Runs `body`, asking the hook about a retryable failure and repeating it on yes.
 template <typename Body>
 void with_retry(const RetryHook& hook, Body&& body) {
@@ -101,19 +78,6 @@ void with_retry(const RetryHook& hook, Body&& body) {
     }
   }
 }
-
-// Closes a descriptor when it goes out of scope unless released.
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 }  // namespace
 
@@ -142,7 +106,7 @@ fs::path resolve_name(const fs::path& directory, std::string_view name) {
 // ---------------------------------------------------------------- TableWriter
 
 struct TableWriter::Impl {
-  fs::path target, temporary, memo;
+  fs::path target, memo;
   Schema schema;
   std::vector<std::uint8_t> header;
   std::vector<std::uint8_t> buffer;
@@ -151,11 +115,10 @@ struct TableWriter::Impl {
   std::uint32_t count = 0;
   bool has_memo = false;
   bool finished = false;
-  int fd = -1;
-  std::string shown;
+  Temporary temporary;
 
   void flush() {
-    write_at(fd, written, buffer, shown, {});
+    temporary.file().write_at(written, buffer);
     written += buffer.size();
     buffer.clear();
   }
@@ -169,26 +132,19 @@ TableWriter::TableWriter(const fs::path& directory, std::string_view name, const
   w.schema = make_schema(fields);
   w.header = make_dbf_header(fields, 0, year, month, day);
   w.target = resolve_name(directory, with_extension(name, ".DBF"));
-  w.shown = w.target.filename().string();
+  const std::string shown = w.target.filename().string();
   for (const Field& f : w.schema) w.has_memo = w.has_memo || f.type == 'M';
   if (w.has_memo) {
     const std::string stem = w.target.stem().string();
     w.memo = resolve_name(w.target.parent_path(), stem + ".DBT");
   }
-  w.temporary = w.target.parent_path() / ("." + w.shown + kNewTag + std::to_string(::getpid()));
-  w.fd = ::open(w.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (w.fd < 0) throw open_error(w.shown, errno);
+  w.temporary = Temporary(w.target, shown, "." + shown + kNewTag + std::to_string(::getpid()));
   w.record.assign(w.schema.back().offset + static_cast<std::size_t>(w.schema.back().length), ' ');
   w.buffer.reserve(kWriteBytes + w.record.size());
   w.buffer.insert(w.buffer.end(), w.header.begin(), w.header.end());
 }
 
-TableWriter::~TableWriter() {
-  if (impl_ && !impl_->finished) {
-    if (impl_->fd >= 0) ::close(impl_->fd);
-    ::unlink(impl_->temporary.c_str());
-  }
-}
+TableWriter::~TableWriter() = default;
 
 void TableWriter::add(const std::vector<Value>& values, bool deleted) {
   Impl& w = *impl_;
@@ -207,20 +163,19 @@ void TableWriter::finish() {
   w.buffer.push_back(kDbfEndOfFile);
   w.flush();
   put_u32le(w.header, 4, w.count);  // the record count
-  write_at(w.fd, 4, std::span(w.header).subspan(4, 4), w.shown, {});
-  if (::fsync(w.fd) != 0) throw flush_error(w.shown, errno);
-  ::close(w.fd);
-  w.fd = -1;
+  w.temporary.file().write_at(4, std::span(w.header).subspan(4, 4));
+  std::vector<Temporary*> group;
+  Temporary memo;
   if (w.has_memo) {
-    const std::vector<std::uint8_t> block = make_empty_dbt();
-    int m = ::open(w.memo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (m < 0) throw open_error(w.memo.filename().string(), errno);
-    FdGuard guard{m};
-    write_at(m, 0, block, w.memo.filename().string(), {});
+    const std::string shown = w.memo.filename().string();
+    memo = Temporary(w.memo, shown, "." + shown + kNewTag + std::to_string(::getpid()));
+    memo.file().write_at(0, make_empty_dbt());
+    group.push_back(&memo);  // the memo first: the table names it
   }
-  if (::rename(w.temporary.c_str(), w.target.c_str()) != 0) throw open_error(w.shown, errno);
+  group.push_back(&w.temporary);
+  commit_replacements(group);
+  w.temporary.file().reset();
   w.finished = true;
-  sync_directory(w.target.parent_path());
 }
 
 void create_table(const fs::path& directory, std::string_view name, const std::vector<FieldSpec>& fields,
@@ -241,7 +196,7 @@ struct Table::Impl {
   std::function<void(int&, int&, int&)> today = local_today;
 
   // The open table.
-  int fd = -1;
+  File file;
   fs::path path;
   std::string shown;                  // file name as found
   std::vector<std::uint8_t> header_bytes;  // the whole header as read, rewritten only in bytes 1-7
@@ -265,7 +220,26 @@ struct Table::Impl {
   bool synced = false;  // the reader stands on the current record
   std::vector<std::uint8_t> key_buffer;
 
-  bool open() const { return fd >= 0; }
+  // Names of the run's tables and indexes (file names with extension): an
+  // index is never written through one of them.
+  std::vector<std::string> kept_apart;
+
+  // A pack not yet committed: the work area reads and writes the packed
+  // temporary; the old table keeps its name (and its lock, on `old_file`)
+  // until the table closes. Indexes built meanwhile wait with it, and the
+  // whole is renamed in as one unit (commit_pending).
+  struct Pending {
+    Temporary table;
+    File old_file;
+    std::vector<std::uint8_t> old_header_bytes;
+    DbfHeader old_header;
+    bool old_changed = false;
+    std::vector<Temporary> indexes;
+    std::vector<fs::path> removed;  // old index files (and other spellings) that go at the commit
+  };
+  std::optional<Pending> pending;
+
+  bool open() const { return static_cast<bool>(file); }
   bool at_end() const { return recno == 0 || recno > header.record_count; }
 
   void need_table() const {
@@ -281,7 +255,7 @@ struct Table::Impl {
       return;
     }
     // Still pending if the write fails, so a close tries it again.
-    write_at(fd, header.record_offset(recno), record, shown, retry);
+    file.write_at(header.record_offset(recno), record, retry);
     dirty = false;
     changed = true;
     if (recno >= cache_first && recno < cache_first + cache_count)
@@ -301,7 +275,7 @@ struct Table::Impl {
       if (behind) start = n >= per ? n - per + 1 : 1;
       const std::uint32_t want = std::min(per, header.record_count - start + 1);
       cache.resize(std::size_t(want) * length);
-      const std::size_t got = read_at(fd, header.record_offset(start), cache);
+      const std::size_t got = file.read_at(header.record_offset(start), cache);
       cache_first = start;
       cache_count = static_cast<std::uint32_t>(got / length);
       if (n >= cache_first + cache_count) {
@@ -459,52 +433,37 @@ struct Table::Impl {
   // of a process that no longer runs.
   void remove_stale_temporaries() {
     const fs::path target = replaced_file(path);
-    const fs::path dir = target.parent_path();
-    const std::string prefix = "." + target.filename().string() + kPackTag;
-    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-    if (!d) return;
-    std::vector<std::string> stale;
-    while (dirent* e = ::readdir(d)) {
-      const std::string found = e->d_name;
-      if (!starts_with_nocase(found, prefix)) continue;
-      const std::string digits = found.substr(prefix.size());
-      if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
-        continue;
-      const pid_t pid = static_cast<pid_t>(std::stol(digits));
-      if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(found);
-    }
-    ::closedir(d);
-    for (const std::string& s : stale) ::unlink((dir / s).c_str());
+    sweep_stale_temporaries(target.parent_path(), "." + target.filename().string() + kPackTag);
   }
 
   // One try at opening; false when another process holds the table.
-  bool try_open(const std::string& file) {
-    const fs::path p = resolve_name(directory, file);
+  bool try_open(const std::string& wanted) {
+    const fs::path p = resolve_name(directory, wanted);
     const std::string name = p.filename().string();
-    FdGuard guard{::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK)};
-    if (guard.fd < 0) throw open_error(name, errno);
-    struct stat st {};
-    if (::fstat(guard.fd, &st) != 0) throw open_error(name, errno);
-    if (!S_ISREG(st.st_mode)) throw open_error(name, 0);
-    if (const int err = lock_whole_file(guard.fd); err != 0) {
+    // Two spellings of one table: which one holds the data is not ours to guess.
+    if (const std::vector<fs::path> others = case_variants(p); !others.empty() && fs::exists(p))
+      throw open_refused(name, 0, "the table is also present as " + others.front().filename().string() +
+                                      "; which of the two holds the data is not known");
+    File opened = open_regular(p, name, Access::read_write);
+    const struct stat st = opened.status();
+    if (const int err = lock_whole_file(opened.fd()); err != 0) {
       if (held_elsewhere(err)) return false;
-      throw open_error(name, err);
+      throw file_failure(name, err);
     }
-    const int flags = ::fcntl(guard.fd, F_GETFL);
-    if (flags >= 0) ::fcntl(guard.fd, F_SETFL, flags & ~O_NONBLOCK);
 
     std::vector<std::uint8_t> fixed(kDbfFixedHeader);
-    std::size_t got = read_at(guard.fd, 0, fixed);
+    std::size_t got = opened.read_at(0, fixed);
     std::vector<std::uint8_t> bytes(std::max(got, declared_header_length(fixed)));
-    got = read_at(guard.fd, 0, bytes);
+    got = opened.read_at(0, bytes);
     bytes.resize(got);
-    std::optional<DbfHeader> h = parse_dbf_header(bytes, static_cast<std::uint64_t>(st.st_size));
-    if (!h) throw open_error(name, 0);
+    std::string why;
+    std::optional<DbfHeader> h = parse_dbf_header(bytes, static_cast<std::uint64_t>(st.st_size), &why);
+    if (!h) throw open_refused(name, 0, "not a dBASE III table: " + why);
 
     bytes.resize(h->header_length);
     header_bytes = std::move(bytes);
     header = std::move(*h);
-    fd = guard.release();
+    file = std::move(opened);
     path = p;
     shown = name;
     changed = false;
@@ -524,28 +483,79 @@ struct Table::Impl {
     if (opened) go_top();
   }
 
+  // Writes what is pending, and for a changed table the header's count and
+  // date and the end mark, then syncs the file.
+  void write_back() {
+    flush();
+    if (!changed) return;
+    int year, month, day;
+    today(year, month, day);
+    stamp_dbf_header(header_bytes, header.record_count, year, month, day);
+    file.write_at(0, std::span(header_bytes).first(8), retry);
+    const std::uint8_t end = kDbfEndOfFile;
+    file.write_at(header.data_end(), std::span(&end, 1), retry);
+    if (static_cast<std::uint64_t>(file.status().st_size) > header.data_end() + 1) file.truncate(header.data_end() + 1);
+    sync_with_retry(true);
+  }
+
+  // Syncs the table's file; a full disk found there asks the hook, and a
+  // repeat writes the current record (and the header's first bytes) again
+  // first, since a failed flush may have dropped them.
+  void sync_with_retry(bool with_header) {
+    bool again = false;
+    with_retry(retry, [&] {
+      if (again) {
+        if (!at_end()) file.write_at(header.record_offset(recno), record, retry);
+        if (with_header) file.write_at(0, std::span(header_bytes).first(8), retry);
+      }
+      again = true;
+      file.sync();
+    });
+  }
+
+  // Renames a pending pack and the indexes built on it in as one unit: the
+  // table and the new indexes complete and synced, the old indexes removed
+  // (and the directory synced), then the table renamed, then the indexes.
+  void commit_pending() {
+    Pending unit = std::move(*pending);
+    pending.reset();
+    std::vector<Temporary*> group{&unit.table};
+    for (Temporary& t : unit.indexes) group.push_back(&t);
+    commit_replacements(group, unit.removed);
+    // The old table is no longer named by anyone; freeing it takes a while.
+    close_in_background(unit.old_file.release());
+    path = unit.table.target();
+  }
+
+  // Gives up a pending pack: the old table, with its old indexes, is the
+  // open one again, as it was before the pack.
+  void abandon_pending() {
+    if (!pending) return;
+    detach_index();
+    Pending unit = std::move(*pending);
+    pending.reset();
+    file = std::move(unit.old_file);
+    header_bytes = std::move(unit.old_header_bytes);
+    header = std::move(unit.old_header);
+    changed = unit.old_changed;
+    dirty = false;
+    cache_first = cache_count = 0;
+    set_end(true);
+    // unit's temporaries are removed as it goes
+  }
+
   void close_table() {
     if (!open()) return;
     std::exception_ptr failure;
     try {
-      flush();
-      if (changed) {
-        int year, month, day;
-        today(year, month, day);
-        stamp_dbf_header(header_bytes, header.record_count, year, month, day);
-        write_at(fd, 0, std::span(header_bytes).first(8), shown, retry);
-        const std::uint8_t end = kDbfEndOfFile;
-        write_at(fd, header.data_end(), std::span(&end, 1), shown, retry);
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > header.data_end() + 1)
-          if (::ftruncate(fd, static_cast<off_t>(header.data_end() + 1)) != 0) throw open_error(shown, errno);
-      }
+      write_back();
+      if (pending) commit_pending();
     } catch (...) {
       failure = std::current_exception();
     }
+    pending.reset();
     detach_index();
-    ::close(fd);
-    fd = -1;
+    file.reset();
     path.clear();
     shown.clear();
     header_bytes.clear();
@@ -561,43 +571,103 @@ struct Table::Impl {
 
   // ---- indexes
 
-  void attach_index(const fs::path& p, std::optional<Expression> key) {
-    const std::string name = p.filename().string();
+  void attach_index(const fs::path& p, std::optional<Expression> key, std::string name = {}) {
+    if (name.empty()) name = p.filename().string();
     std::optional<NtxReader> reader;
     with_retry(retry, [&] { reader.emplace(p, name); });
     if (!key) key.emplace(Expression::compile(reader->header().key_expression, header.fields, vars));
     // Keys of another width than the expression gives on this table would be
     // compared and walked with the wrong sizes.
-    if (key->key_size() != reader->header().key_size) fail(FailureKind::index_corrupted);
+    if (key->key_size() != reader->header().key_size) fail(FailureKind::index_corrupted, {}, name);
     detach_index();
     index = std::move(reader);
     index_key = std::move(key);
     index_shown = name;
   }
 
+  // A key that cannot be built for a record: the report names the table
+  // and the record.
+  Failure key_failure(const Failure& f, std::uint64_t record_number) const {
+    Failure named = f;
+    named.file = shown;
+    named.cause = "record " + std::to_string(record_number) + (f.cause.empty() ? "" : ": " + f.cause);
+    return named;
+  }
+
+  // The files an index must not be written through: the open table (and the
+  // old one under a pending pack) and every other file of the run.
+  std::vector<KeptApart> files_kept_apart(const fs::path& target) const {
+    std::vector<KeptApart> out;
+    out.push_back(KeptApart{file.id(), shown});
+    if (pending) out.push_back(KeptApart{pending->old_file.id(), shown});
+    const std::string own = upper_name(target.filename().string());
+    for (const std::string& n : kept_apart) {
+      const fs::path p = resolve_name(directory, n);
+      if (upper_name(p.filename().string()) == own) continue;
+      FileId id;
+      if (file_id_of(p, id)) out.push_back(KeptApart{id, p.filename().string()});
+    }
+    return out;
+  }
+
   void index_on(std::string_view key_text, std::string_view name) {
     need_table();
+    try {
+      build_index(key_text, name);
+    } catch (...) {
+      // Nothing of a pack and its indexes is kept unless all of it is.
+      abandon_pending();
+      throw;
+    }
+  }
+
+  void build_index(std::string_view key_text, std::string_view name) {
     flush();
     Expression key = Expression::compile(key_text, header.fields, vars);
+    if (!key.memo_field().empty())
+      throw with_cause(Failure(FailureKind::type_mismatch, std::string(failure_text(FailureKind::type_mismatch)), shown),
+                       "the key " + std::string(key_text) + " reads the memo field " + key.memo_field());
     const std::size_t key_size = key.key_size();
     if (key_size == 0) fail(FailureKind::zero_length_key);
     detach_index();
     const fs::path target = resolve_name(directory, with_extension(name, ".NTX"));
+    // The index must describe what the table holds on disk, should the
+    // system stop right after the index is renamed in.
+    if (changed && !pending) sync_with_retry(false);
+    std::optional<Temporary> built;
+    std::vector<fs::path> spellings;
     with_retry(retry, [&] {
-      NtxBuilder builder(target, std::string(key_text), key_size, key.key_decimals());
-      if (add_keys_in_parallel(builder, key_text, key_size)) {
+      const std::vector<KeptApart> others = files_kept_apart(target);
+      NtxBuilder builder(target, std::string(key_text), key_size, key.key_decimals(), 256u << 20, others);
+      if (!add_keys_in_parallel(builder, key_text, key_size)) {
+        RecordStream stream(file, header, 1, kStreamBytes);
+        for (auto rec = stream.next(); !rec.empty(); rec = stream.next()) {
+          if (stream.record_number() % kInterruptEvery == 0) check_interrupt();
+          try {
+            key.key(rec, builder.next_slot());
+          } catch (const Failure& f) {
+            throw key_failure(f, stream.record_number());
+          }
+          builder.commit(stream.record_number());
+        }
+      }
+      if (!pending) {
         builder.finish();
         return;
       }
-      RecordStream stream(fd, header, 1, kStreamBytes);
-      for (auto rec = stream.next(); !rec.empty(); rec = stream.next()) {
-        if (stream.record_number() % kInterruptEvery == 0) check_interrupt();
-        key.key(rec, builder.next_slot());
-        builder.commit(stream.record_number());
-      }
-      builder.finish();
+      spellings = builder.other_spellings();
+      built.emplace(builder.finish_temporary());
     });
-    attach_index(target, std::move(key));
+    if (!built) {
+      attach_index(target, std::move(key));
+    } else {
+      // Renamed in with the packed table when it closes; read meanwhile
+      // from its temporary name.
+      attach_index(built->path(), std::move(key), target.filename().string());
+      pending->removed.push_back(built->target());
+      pending->removed.insert(pending->removed.end(), spellings.begin(), spellings.end());
+      pending->indexes.push_back(std::move(*built));
+    }
     go_top();
   }
 
@@ -625,10 +695,15 @@ struct Table::Impl {
         if (from > header.record_count) return;
         wanted[t] = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_task, header.record_count - from + 1));
         rows[t].resize(std::size_t(wanted[t]) * length);
-        got[t] = static_cast<std::uint32_t>(read_at(fd, header.record_offset(from), rows[t]) / length);
+        got[t] = static_cast<std::uint32_t>(file.read_at(header.record_offset(from), rows[t]) / length);
         out[t].resize(std::size_t(got[t]) * key_size);
-        for (std::size_t i = 0; i < got[t]; ++i)
-          keys[t].key(std::span(rows[t]).subspan(i * length, length), out[t].data() + i * key_size);
+        for (std::size_t i = 0; i < got[t]; ++i) {
+          try {
+            keys[t].key(std::span(rows[t]).subspan(i * length, length), out[t].data() + i * key_size);
+          } catch (const Failure& f) {
+            throw key_failure(f, from + i);
+          }
+        }
       });
       for (std::size_t t = 0; t < threads; ++t) {
         const std::uint64_t from = first + std::uint64_t(per_task) * t;
@@ -654,7 +729,7 @@ struct Table::Impl {
     found = false;
     if (eof) return;
     if (!index) {
-      RecordStream stream(fd, header, recno, kStreamBytes);
+      RecordStream stream(file, header, recno, kStreamBytes);
       for (auto rec = stream.next(); !rec.empty(); rec = stream.next()) {
         if (stream.record_number() % kInterruptEvery == 0) check_interrupt();
         if (test.holds(rec)) {
@@ -684,7 +759,7 @@ struct Table::Impl {
     if (bytes == 0 || bytes > kWholeTableBytes) return;
     if (cache_first == 1 && cache_count == header.record_count) return;
     cache.resize(static_cast<std::size_t>(bytes));
-    const std::size_t got = read_at(fd, header.record_offset(1), cache);
+    const std::size_t got = file.read_at(header.record_offset(1), cache);
     cache_first = 1;
     cache_count = static_cast<std::uint32_t>(got / header.record_length);
   }
@@ -694,69 +769,81 @@ struct Table::Impl {
   void pack() {
     need_table();
     flush();
+    // The indexes attached now describe the old records: they go when the
+    // packed table is renamed in, unless rebuilt before it closes.
+    std::vector<fs::path> stale;
+    if (index) stale.push_back(replaced_file(resolve_name(directory, index_shown)));
     detach_index();
-    with_retry(retry, [&] { pack_once(); });
+    try {
+      with_retry(retry, [&] { pack_once(); });
+    } catch (...) {
+      abandon_pending();
+      throw;
+    }
+    pending->removed.insert(pending->removed.end(), stale.begin(), stale.end());
     go_top();
   }
 
+  // Writes the records not marked deleted to a temporary beside the table,
+  // complete, with the table's owner and mode, and synced; the work area
+  // goes on with it. Its rename waits for the table's close (commit_pending).
   // A full disk is not asked about here: pack() asks once and starts over.
   void pack_once() {
     const fs::path target = replaced_file(path);
-    const fs::path dir = target.parent_path();
-    const fs::path temporary = dir / ("." + target.filename().string() + kPackTag + std::to_string(::getpid()));
-    ::unlink(temporary.c_str());  // ours, from an attempt that failed before
-    FdGuard out{::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-    if (out.fd < 0) throw open_error(shown, errno);
+    const std::string temporary_name = "." + target.filename().string() + kPackTag + std::to_string(::getpid());
+    if (pending) {
+      // Packed again before the close: the records come from the earlier
+      // temporary, still open; the indexes built on it no longer fit.
+      pending->table.discard();
+      pending->indexes.clear();
+    }
+    ::unlink((target.parent_path() / temporary_name).c_str());  // ours, from an attempt that failed before
+    Temporary out(target, shown, temporary_name);
+    if (const int err = lock_whole_file(out.file().fd()); err != 0) throw file_failure(shown, err);
     std::vector<std::uint8_t> new_header = header_bytes;
     std::uint32_t live = 0;
-    try {
-      if (const int err = lock_whole_file(out.fd); err != 0) throw open_error(shown, err);
-      std::vector<std::uint8_t> buffer;
-      buffer.reserve(kWriteBytes + header.record_length + 1);
-      std::uint64_t written = header.header_length;
-      RecordStream stream(fd, header, 1, kStreamBytes);
-      for (auto rec = stream.next(); !rec.empty(); rec = stream.next()) {
-        if (stream.record_number() % kInterruptEvery == 0) check_interrupt();
-        if (rec[0] == '*') continue;
-        buffer.insert(buffer.end(), rec.begin(), rec.end());
-        ++live;
-        if (buffer.size() >= kWriteBytes) {
-          write_at(out.fd, written, buffer, shown, {});
-          // Start the disk write at once, so the fsync below has little
-          // left to wait for. Only a hint: errors show at the fsync.
-          ::sync_file_range(out.fd, static_cast<off_t>(written), static_cast<off_t>(buffer.size()),
-                            SYNC_FILE_RANGE_WRITE);
-          written += buffer.size();
-          buffer.clear();
-        }
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(kWriteBytes + header.record_length + 1);
+    std::uint64_t written = header.header_length;
+    RecordStream stream(file, header, 1, kStreamBytes);
+    for (auto rec = stream.next(); !rec.empty(); rec = stream.next()) {
+      if (stream.record_number() % kInterruptEvery == 0) check_interrupt();
+      if (rec[0] == '*') continue;
+      buffer.insert(buffer.end(), rec.begin(), rec.end());
+      ++live;
+      if (buffer.size() >= kWriteBytes) {
+        out.file().write_at(written, buffer);
+        // Start the disk write at once, so the sync below has little left
+        // to wait for. Only a hint: errors show at the sync.
+        ::sync_file_range(out.file().fd(), static_cast<off_t>(written), static_cast<off_t>(buffer.size()),
+                          SYNC_FILE_RANGE_WRITE);
+        written += buffer.size();
+        buffer.clear();
       }
-      if (stream.record_number() != header.record_count) throw open_error(shown, EIO);  // cut short under us
-      buffer.push_back(kDbfEndOfFile);
-      write_at(out.fd, written, buffer, shown, {});
-      int year, month, day;
-      today(year, month, day);
-      stamp_dbf_header(new_header, live, year, month, day);
-      write_at(out.fd, 0, new_header, shown, {});
-      if (::fsync(out.fd) != 0) throw flush_error(shown, errno);
-
-      struct stat st {};
-      if (::fstat(fd, &st) == 0) {
-        if (::fchown(out.fd, st.st_uid, st.st_gid) != 0) {
-          // Not permitted for another owner: the group alone may still be.
-          [[maybe_unused]] int ignored = ::fchown(out.fd, static_cast<uid_t>(-1), st.st_gid);
-        }
-        ::fchmod(out.fd, st.st_mode & 07777);
-      }
-      if (::rename(temporary.c_str(), target.c_str()) != 0) throw open_error(shown, errno);
-    } catch (...) {
-      ::unlink(temporary.c_str());
-      throw;
     }
-    sync_directory(dir);
-    // The work area goes on with the new file; the lock came with its
-    // descriptor. The old file is no longer named by anyone.
-    close_in_background(fd);
-    fd = out.release();
+    if (stream.record_number() != header.record_count) throw open_error(shown, EIO);  // cut short under us
+    buffer.push_back(kDbfEndOfFile);
+    out.file().write_at(written, buffer);
+    int year, month, day;
+    today(year, month, day);
+    stamp_dbf_header(new_header, live, year, month, day);
+    out.file().write_at(0, new_header);
+    // Owner and mode before the sync: a crash must not bring the table back
+    // with the temporary's mode.
+    out.finish();
+
+    File packed(out.file().release(), shown);
+    if (pending) {
+      pending->table = std::move(out);
+    } else {
+      pending.emplace();
+      pending->table = std::move(out);
+      pending->old_file = std::move(file);
+      pending->old_header_bytes = header_bytes;
+      pending->old_header = header;
+      pending->old_changed = changed;
+    }
+    file = std::move(packed);
     header_bytes = std::move(new_header);
     header.record_count = live;
     cache_first = cache_count = 0;
@@ -865,6 +952,28 @@ void Table::pack(Here here) {
   trace(here);
   impl_->pack();
 }
+
+void Table::commit(Here here) {
+  trace(here);
+  Impl& t = *impl_;
+  if (!t.open()) return;
+  t.flush();
+  if (t.changed) t.sync_with_retry(false);
+}
+
+void Table::erase_index(std::string_view name, Here here) {
+  trace(here);
+  Impl& t = *impl_;
+  const fs::path p = resolve_name(t.directory, with_extension(name, ".NTX"));
+  if (t.index && upper_name(t.index_shown) == upper_name(p.filename().string())) t.detach_index();
+  std::vector<fs::path> gone = case_variants(p);
+  gone.push_back(p);
+  remove_files(gone);
+}
+
+void Table::keep_apart(std::vector<std::string> file_names) { impl_->kept_apart = std::move(file_names); }
+
+void Table::abandon_pending() { impl_->abandon_pending(); }
 
 void Table::close(Here here) {
   trace(here);

@@ -71,14 +71,20 @@ class Table {
   // process holds (its lock refused: the sharing denial of old) is given up
   // silently: no table is open afterwards. A file that cannot be opened for
   // reading and writing: "open error" with its errno; one that is not a
-  // valid table (dbf.h): "open error" with error number 0.
+  // valid table (dbf.h): "open error" with error number 0 and the reason. A
+  // name that is not a regular file: the refusal of file.h. A name present
+  // in two spellings (letter case): "open error" with number 0.
   void use(std::string_view name, Here here = Here::current());
   // Attaches an index (".NTX" added); it orders all movement, and the table
   // goes to its first record in that order. No table open: nothing happens.
   void set_index(std::string_view name, Here here = Here::current());
   // Builds index `name` on the key expression, replacing a file of that name,
   // and leaves it the only, ordering index, on its first record.
-  // "database required" with no table open.
+  // "database required" with no table open; "type mismatch" for a key that
+  // reads a memo field; "field numeric overflow" for a number too wide for
+  // its key. The old index stays on any failure. Other spellings of the
+  // name (letter case) are removed with the commit. The target must be a
+  // regular file and none of the run's other files (keep_apart).
   void index_on(std::string_view key, std::string_view name, Here here = Here::current());
   // Detaches all indexes: movement follows record numbers again.
   void clear_indexes(Here here = Here::current());
@@ -112,11 +118,35 @@ class Table {
   // "database required" with no table open.
   void replace(std::string_view field, const Value& value, Here here = Here::current());
 
-  // Removes the records marked deleted, keeping the order of the rest; the
-  // table is rewritten under a temporary name and renamed over the old one
-  // only when complete.
+  // Removes the records marked deleted, keeping the order of the rest. The
+  // packed table is written complete under a temporary name (owner and mode
+  // of the old one, synced) and the work area goes on with it; it replaces
+  // the old table when the table closes, together with the indexes built on
+  // it meanwhile, as one unit: the new indexes synced, the old index files
+  // removed (the directory synced), the table renamed, then the indexes.
+  // Index files attached at the pack go too, unless rebuilt. A failure
+  // before the close (and abandon_pending) leaves the old table and its old
+  // indexes as they were.
   void pack(Here here = Here::current());
+  // Gives up a pack not yet committed: the old table is open again, with
+  // its old indexes. The failure path of a program calls this.
+  void abandon_pending();
 
+  // Writes the pending record and syncs a changed table's file, so what the
+  // user saw stored survives a crash (the header still follows at close).
+  void commit(Here here = Here::current());
+
+  // Removes index file `name` (".NTX" added) in every spelling and syncs
+  // the directory; the table stays open. For a table about to change whose
+  // index cannot follow the change.
+  void erase_index(std::string_view name, Here here = Here::current());
+
+  // The run's tables and indexes (file names with extension): an index is
+  // never written through a file that one of them names (ntx.h).
+  void keep_apart(std::vector<std::string> file_names);
+
+  // A changed table's header gets its count and date, and the file is
+  // synced; a pending pack is committed.
   void close(Here here = Here::current());
   void close_all(Here here = Here::current());
 

@@ -26,6 +26,15 @@ const std::array<CatalogueEntry, 14> kCatalogue = {{
     {"ZEPHELP.DBF ", "ZEPHELP", false, {{{"ZEPHELP", "helpfield"}}}, 1},
 }};
 
+std::vector<std::string> catalogue_files() {
+  std::vector<std::string> files;
+  for (const CatalogueEntry& entry : kCatalogue) {
+    files.push_back(std::string(entry.table) + ".DBF");
+    for (const IndexFile& index : entry.indexes()) files.push_back(std::string(index.name) + ".NTX");
+  }
+  return files;
+}
+
 const CatalogueEntry* find_catalogue_entry(std::string_view table) {
   for (const CatalogueEntry& entry : kCatalogue)
     if (entry.table == table) return &entry;

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace zep {
 
@@ -28,6 +30,11 @@ struct CatalogueEntry {
 // Fourteen tables, nineteen index files, in processing order; within a table
 // the index files in build order.
 extern const std::array<CatalogueEntry, 14> kCatalogue;
+
+// Every table and index file of the catalogue, extensions added
+// ("VOLEXCES.DBF", "VOLEXCES.NTX", ...): no index may be written through one
+// of them but its own.
+std::vector<std::string> catalogue_files();
 
 // The entry of a table (name in upper case), or null.
 const CatalogueEntry* find_catalogue_entry(std::string_view table);

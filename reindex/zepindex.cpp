@@ -12,6 +12,7 @@ void ZEPINDEX(Session& session) {
   Procedure procedure("ZEPINDEX");
   Screen& screen = session.screen;
   Table& table = session.table;
+  table.keep_apart(catalogue_files());
 
   const Grid saved = screen.save();
   screen.set_colour("\"W+/b\"");

@@ -37,13 +37,18 @@ void EDITEXCS(Session& session) {
   form.clear();
 
   // Written however the form was left; a level past the last record takes
-  // no replacement.
+  // no replacement. The index on the levels could not follow the change:
+  // it goes before the first level is written (the table still held) and is
+  // built again from the stored levels, so no index on disk ever describes
+  // other levels than the table's.
+  table.erase_index("VOLEXCES");
   table.go_top();
   table.replace("VOL_XS", vars.get("VOL_EXCS1"));
   table.skip();
   table.replace("VOL_XS", vars.get("VOL_EXCS2"));
   table.skip();
   table.replace("VOL_XS", vars.get("VOL_EXCS3"));
+  table.index_on("vol_xs", "VOLEXCES");
   table.close();
 
   session.clear();

@@ -79,6 +79,8 @@ void EDITSET(Session& session) {
   // However the form was left: Esc has already put back the field's copy.
   table.replace("SELECTED", vars.get("G_SELECTED"));
   table.replace("STARATE", vars.get("G_STARATE"));
+  // On disk before the menu comes back: the user has seen it stored.
+  table.commit();
 }
 
 }  // namespace zep

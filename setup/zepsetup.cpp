@@ -85,6 +85,8 @@ void ZEPSETUP(Session& session) {
   Table& table = session.table;
   Variables& vars = session.vars;
 
+  // The files of this program: no index is ever written through another.
+  table.keep_apart({"ZEPCTRL.DBF", "ZEPCTRL.NTX", "ZEPALPHA.NTX", "VOLEXCES.DBF", "VOLEXCES.NTX"});
   session.clear();
   session.form.switches.row0_messages = false;
   session.form.switches.escape_ends_read = true;

@@ -225,6 +225,7 @@ struct Outcome {
   int status = -1;
   std::string stderr_text;
   std::string report;  // the text after "line N, " of the report line
+  std::string cause;   // what follows the report's text after ": "
 };
 
 // Runs a program in a child process, its standard error in a file.
@@ -255,7 +256,12 @@ Outcome run_child(const fs::path& dir, const char* procedure, void (*program)(Se
   if (line != std::string::npos && comma != std::string::npos) {
     std::size_t end = o.stderr_text.find('\n', comma);
     o.report = o.stderr_text.substr(comma + 2, end == std::string::npos ? end : end - comma - 2);
-    // An open error names the file and errno: keep the failure text alone.
+    // Every failure about a file gives its cause after ": "; an open error
+    // names the file and errno: keep the failure text alone.
+    if (const std::size_t cause = o.report.find(": "); cause != std::string::npos) {
+      o.cause = o.report.substr(cause + 2);
+      o.report.resize(cause);
+    }
     if (o.report.rfind("open error", 0) == 0) o.report = "open error";
   }
   return o;
@@ -337,6 +343,13 @@ class CorruptTest : public ::testing::Test {
     } else {
       EXPECT_EQ(o.status, 1);
       EXPECT_EQ(o.report, expected) << o.stderr_text;
+      // A report about a damaged file names it, and says why in words.
+      if (o.report == "open error") {
+        EXPECT_NE(o.stderr_text.find(c.file), std::string::npos) << o.stderr_text;
+      }
+      if (o.report == "open error" || o.report == "index file corrupted") {
+        EXPECT_FALSE(o.cause.empty()) << o.stderr_text;
+      }
     }
 
     static const std::map<std::string, std::string> kIndexTables = index_tables();

@@ -93,16 +93,16 @@ TEST_F(DbfTest, HeaderChecks) {
     std::uint8_t byte;
   };
   const Case cases[] = {
-      {"record count larger than the records present", 4, 3},
-      {"header longer than the file", 9, 1},
-      {"header length too small for one field", 8, 40},
-      {"record length contradicts the fields", 10, 9},
-      {"field of zero width", 32 + 16, 0},
-      {"field of unknown type or impossible width", 32 + 11, 'F'},
-      {"field of unknown type or impossible width", 64 + 11, 'D'},  // a date is 8 wide
-      {"field without a name", 64, 0},
+      {"the header counts 3 records, the file holds 2", 4, 3},
+      {"the header length 353 is longer than the file (114 bytes)", 9, 1},
+      {"the header length 40 is too small for one field", 8, 40},
+      {"the record length 9 does not match the fields (8)", 10, 9},
+      {"field A has the width 0", 32 + 16, 0},
+      {"field A has the type F and the width 4, which no field can have", 32 + 11, 'F'},
+      {"field B has the type D and the width 3, which no field can have", 64 + 11, 'D'},  // a date is 8 wide
+      {"field 2 has no name", 64, 0},
       {"no 0x0D terminator within the header length", 96, 0x20},
-      {"unknown version byte", 0, 0x8B},
+      {"the version byte is 139, not 3 or 131", 0, 0x8B},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -114,7 +114,7 @@ TEST_F(DbfTest, HeaderChecks) {
   }
   std::string why;
   EXPECT_FALSE(parse_dbf_header(std::span(good).first(31), size, &why));
-  EXPECT_EQ(why, "short header");
+  EXPECT_EQ(why, "the file is shorter than a table header (31 bytes)");
 
   // The 0x0D 0x00 form and a longer header: records start at the header length.
   std::vector<std::uint8_t> longer = good;
@@ -129,39 +129,16 @@ TEST_F(DbfTest, RecordStreamCrossesBlocksAndStopsAtTheCount) {
   std::vector<NewRecord> records;
   for (int r = 1; r <= 10; ++r) records.push_back({{Value::character(std::to_string(r))}});
   create_table(dir_, "S", {{"N", 'C', 2, 0}}, records);
-  int fd = ::open((dir_ / "S.DBF").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
+  File f = open_regular(dir_ / "S.DBF", "S.DBF", Access::read);
   std::vector<std::uint8_t> head(32 + 32 + 1);
-  ASSERT_EQ(read_at(fd, 0, head), head.size());
+  ASSERT_EQ(f.read_at(0, head), head.size());
   DbfHeader h = *parse_dbf_header(head, 1000);
   h.record_count = 7;  // fewer than the file holds
-  RecordStream stream(fd, h, 2, 3 * 3 + 1);  // three records a block
+  RecordStream stream(f, h, 2, 3 * 3 + 1);  // three records a block
   std::string seen;
   for (auto rec = stream.next(); !rec.empty(); rec = stream.next())
     seen += std::string(rec.begin() + 1, rec.end()) + "@" + std::to_string(stream.record_number()) + ",";
   EXPECT_EQ(seen, "2 @2,3 @3,4 @4,5 @5,6 @6,7 @7,");
-  ::close(fd);
-}
-
-// A full disk asks the hook: yes writes again, no throws "disk full".
-TEST_F(DbfTest, FullDiskAsksTheHookPerTry) {
-  int fd = ::open("/dev/full", O_WRONLY);
-  if (fd < 0) GTEST_SKIP() << "no /dev/full";
-  int asked = 0;
-  const std::vector<std::uint8_t> data(100, 'x');
-  try {
-    write_at(fd, 0, data, "ZEPCTRL.DBF", [&](const Failure& f) {
-      EXPECT_EQ(f.kind, FailureKind::disk_full);
-      EXPECT_EQ(f.file, "ZEPCTRL.DBF");
-      return ++asked < 3;
-    });
-    ADD_FAILURE() << "wrote to a full disk";
-  } catch (const Failure& f) {
-    EXPECT_EQ(f.text, "disk full");
-    EXPECT_TRUE(f.retryable());
-  }
-  EXPECT_EQ(asked, 3);
-  ::close(fd);
 }
 
 }  // namespace

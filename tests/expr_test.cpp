@@ -172,8 +172,6 @@ TEST(ExpressionKeys, NumericExpressionsTakeTheFirstNumericFieldsWidth) {
   const Case cases[] = {
       {"descend(vol_xs)", 3, ",,'"},   // the key of -5
       {"vol_xs+1", 3, "006"},
-      {"vol_xs*1000", 3, "999"},       // too wide: the widest magnitude keeps the order
-      {"-vol_xs*1000", 3, "###"},
       {"2+3", 10, "0000000005"},       // no field: 10 digits, no decimals
   };
   Variables vars;
@@ -182,6 +180,20 @@ TEST(ExpressionKeys, NumericExpressionsTakeTheFirstNumericFieldsWidth) {
     Expression e = Expression::compile(c.expression, kCatalogue, vars);
     EXPECT_EQ(e.key_size(), c.size);
     EXPECT_EQ(key_of(e, catalogue_record("  5")), c.key);
+  }
+  // Too wide for the key: no key of that width keeps the order.
+  for (const char* wide : {"vol_xs*1000", "-vol_xs*1000"}) {
+    SCOPED_TRACE(wide);
+    Expression e = Expression::compile(wide, kCatalogue, vars);
+    try {
+      key_of(e, catalogue_record("  5"));
+      ADD_FAILURE() << "no overflow";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.kind, FailureKind::field_numeric_overflow);
+      EXPECT_EQ(f.text, "field numeric overflow");
+      EXPECT_EQ(f.cause, std::string("the value ") + (wide[0] == '-' ? "-5000" : "5000") +
+                             " is too wide for the key's 3 characters");
+    }
   }
 }
 

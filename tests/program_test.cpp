@@ -91,7 +91,8 @@ TEST_F(ProgramTest, FailingStatementIsReportedOnRow0AndStandardError) {
       backend);
   const std::string report = "Proc TESTPROG line " + std::to_string(line) + ", undefined identifier FOO";
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(stderr_, report + "\n");
+  // Standard error: the program's name, then row 0's text (no cause here).
+  EXPECT_EQ(stderr_, "testprog: " + report + "\n");
   EXPECT_EQ(backend.text(0, 0, 80), report + std::string(80 - report.size(), ' '));
   EXPECT_EQ(backend.text(5, 5, 6), "before");
   EXPECT_EQ(backend.text(6, 5, 5), "     ");
@@ -159,7 +160,7 @@ TEST_F(ProgramTest, OpenErrorAsksRetryAndTheAnswerDecides) {
       EXPECT_EQ(row0_after, blank_row());  // Y cleared the report
       EXPECT_EQ(stderr_, "");
     } else {
-      EXPECT_EQ(stderr_, report + "\n");
+      EXPECT_EQ(stderr_, "testprog: " + report + ": No such file or directory\n");
     }
   }
 }
@@ -182,7 +183,7 @@ TEST_F(ProgramTest, FailureWithoutOwnReportAsksContinueAndWaitsForOneKey) {
   EXPECT_FALSE(backend.keys_left());
   EXPECT_EQ(row0.substr(0, report.size()), report);
   EXPECT_EQ(row0.substr(61, 12), "  Continue? ");
-  EXPECT_EQ(stderr_, report + "\n");
+  EXPECT_EQ(stderr_, "testprog: " + report + "\n");
 }
 
 // A paste at a prompt answers nothing: only a typed key does.
@@ -226,7 +227,7 @@ TEST_F(ProgramTest, WithoutTerminalRetryIsAnsweredNoAtOnce) {
       backend);
   EXPECT_EQ(status, 1);
   EXPECT_FALSE(after);
-  EXPECT_NE(stderr_.find(", open error ZEPCTRL.DBF (2)\n"), std::string::npos);
+  EXPECT_NE(stderr_.find(", open error ZEPCTRL.DBF (2): No such file or directory\n"), std::string::npos);
   EXPECT_EQ(run([](Session&) { fail(FailureKind::out_of_memory); }, backend), 1);
   EXPECT_NE(stderr_.find(", out of memory\n"), std::string::npos);
 }
@@ -321,7 +322,7 @@ TEST_F(ProgramTest, FormConditionSeesVariablesAndMustBeLogical) {
         },
         backend);
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(stderr_, "Proc TESTPROG line " + std::to_string(line) + ", type mismatch\n");
+    EXPECT_EQ(stderr_, "testprog: Proc TESTPROG line " + std::to_string(line) + ", type mismatch\n");
   }
 }
 
@@ -380,7 +381,8 @@ TEST_F(ProgramTest, WithoutTerminalTheJobRunsAndFailuresGoToStandardError) {
   const int line = __LINE__ + 1;  // the body runs in the child
   r = run_without_terminal(dir_, [](Session& s) { s.table.use("ZEPCTRL"); });
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Proc TESTPROG line " + std::to_string(line) + ", open error ZEPCTRL.DBF (2)\n");
+  EXPECT_EQ(r.err, "testprog: Proc TESTPROG line " + std::to_string(line) +
+                       ", open error ZEPCTRL.DBF (2): No such file or directory\n");
 
   // A menu or form has no one to answer it: the program ends rather than
   // reading the same made-up key for ever.

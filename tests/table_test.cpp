@@ -466,7 +466,8 @@ TEST_F(TableTest, PackKeepsOrderMemoNumbersAndPermissions) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"MEMOS.DBF", "MEMOS.DBT", "MEMOS.NTX"}));
+  // The index attached at the pack described the old records: it is gone.
+  EXPECT_EQ(names, (std::vector<std::string>{"MEMOS.DBF", "MEMOS.DBT"}));
 
   try {
     table().pack();

@@ -66,7 +66,7 @@ sums "$work/two" >"$work/before"
 (cd "$work/two" && timeout 60 "$build/zepindex" </dev/null >/dev/null 2>"$work/err")
 status=$?
 [ "$status" = 1 ] || fail "second zepindex: status $status, expected 1"
-grep -q "^Proc ZEPINDEX line [0-9]*, database required$" "$work/err" || fail "second zepindex: no database required"
+grep -q "^zepindex: Proc ZEPINDEX line [0-9]*, database required$" "$work/err" || fail "second zepindex: no database required"
 sums "$work/two" | cmp -s - "$work/before" || fail "second zepindex wrote to the files the first holds"
 kill -CONT "$first"
 wait "$first"
@@ -89,7 +89,7 @@ sums "$work/setup" | grep -E ' (ZEPCTRL\.DBF|ZEPCTRL\.NTX|ZEPALPHA\.NTX)$' >"$wo
 (cd "$work/setup" && timeout 60 "$build/zepindex" </dev/null >/dev/null 2>"$work/err")
 status=$?
 [ "$status" = 1 ] || fail "zepindex beside zepsetup: status $status, expected 1"
-grep -q "^Proc ZEPINDEX line [0-9]*, database required$" "$work/err" || fail "zepindex beside zepsetup: no database required"
+grep -q "^zepindex: Proc ZEPINDEX line [0-9]*, database required$" "$work/err" || fail "zepindex beside zepsetup: no database required"
 sums "$work/setup" | grep -E ' (ZEPCTRL\.DBF|ZEPCTRL\.NTX|ZEPALPHA\.NTX)$' | cmp -s - "$work/before" ||
   fail "zepindex wrote to the files zepsetup holds"
 check "$work/setup" VOLEXCES OUTMSG WEIGHTS CAPACITY VALUE PREFIX JOB VEHICLE CONV ZEPMSG
@@ -115,7 +115,7 @@ sys.exit(done.returncode)
 EOF
 status=$?
 [ "$status" = 1 ] || fail "zepsetup on a locked table: status $status, expected 1"
-grep -q "^Proc ZEPSETUP line [0-9]*, undefined identifier ACTIVE$" "$work/err" ||
+grep -q "^zepsetup: Proc ZEPSETUP line [0-9]*, undefined identifier ACTIVE$" "$work/err" ||
   fail "zepsetup on a locked table: no undefined identifier ACTIVE"
 sums "$work/locked" | cmp -s - "$work/before" || fail "files changed under a lock"
 

@@ -177,7 +177,7 @@ screen_text | grep -qF "STATUS=" && fail "a key other than Y/N answered the prom
 T send-keys -t zt n
 wait_for "STATUS=1" || fail "N did not end the demo with status 1"
 wait_for "MARK42" || fail "the shell's screen did not come back after the failure"
-[ "$(cat "$WORK/err.txt")" = "$REPORT" ] ||
+[ "$(cat "$WORK/err.txt")" = "ttydemo: $REPORT: No such file or directory" ] ||
   fail "standard error: $(cat "$WORK/err.txt")"
 
 # --- A terminating signal while waiting for a key ----------------------------

@@ -92,7 +92,7 @@ mv "$work/data/OUTMSG.DBF" "$work/OUTMSG.DBF"
 run_zepindex "$work/data"
 [ "$status" = 1 ] || fail "missing table: status $status, expected 1"
 [ -s "$work/out" ] && fail "missing table: drew on standard output"
-grep -Eq '^Proc ZEPINDEX line [0-9]+, open error OUTMSG\.DBF \(2\)$' "$work/err" ||
+grep -Eq '^zepindex: Proc ZEPINDEX line [0-9]+, open error OUTMSG\.DBF \(2\): No such file or directory$' "$work/err" ||
   fail "missing table: no open error report on standard error"
 check_indexes "$work/data" VOLEXCES
 for name in OUTMSG WEIGHTS ZEPHELP; do

@@ -19,8 +19,10 @@ in half) or after a chosen number of bytes written. After each kill:
     field descriptors are unchanged and the file holds all its records; in
     setup-edit ZEPCTRL may instead hold the edited record;
   - every memo file is byte for byte the old one;
-  - every index file is byte for byte the old one, or a complete new one that
-    lists every record of its table in key order (ntx_check.py);
+  - every index file the job builds describes its table as the table now
+    stands (a complete index listing every record in key order, ntx_check.py)
+    or is absent: byte for byte the old one passes unchecked only while its
+    table holds its old records; an index the job does not build is unchanged;
 then the job is run again, without faults: it must end with status 0, leave
 every table and index as a clean run does, and leave no temporary file.
 
@@ -153,7 +155,9 @@ def check_state(directory, original, indexes, final, tidy=None):
     faults = []
     names = os.listdir(directory)
     for n in original.names:
-        if n not in names:
+        # A killed run may leave an index it builds absent, never stale.
+        absent_allowed = not final and n.upper().endswith(".NTX") and n.upper()[:-4] in indexes
+        if n not in names and not absent_allowed:
             faults.append("%s is gone" % n)
     if final if tidy is None else tidy:
         extra = sorted(set(names) - set(original.names))
@@ -183,9 +187,17 @@ def check_state(directory, original, indexes, final, tidy=None):
                 if data != original.files[n]:
                     faults.append("%s changed, though the job does not build it" % n)
                 continue
-            if not final and data == original.files[n]:
-                continue
             table, expression = EXPRESSIONS[index]
+            try:
+                table_path = ntx_check.find_file(directory, table + ".DBF")
+                now = table_parts(read(table_path))
+                table_name = os.path.basename(table_path)
+                unchanged = (table_name in original.records and now is not None and
+                             now[3] == original.records[table_name][0][3])
+            except (ntx_check.CheckError, OSError):
+                unchanged = False
+            if not final and data == original.files[n] and unchanged:
+                continue
             try:
                 ntx_check.check(ntx_check.find_file(directory, table + ".DBF"), path, expression)
             except (ntx_check.CheckError, OSError) as e:

@@ -1,0 +1,166 @@
+// file.h: the one owner of table, memo and index files. Opening (regular
+// files only, never on descriptors 0-2), reading and writing at offsets with
+// the file named in every failure, one errno-to-Failure mapping, temporaries
+// that take the replaced file's owner and mode before they are synced, and
+// one routine that commits a group of temporaries in a safe order.
+//
+// Refused kinds: a name that is not a regular file, after following links,
+// is an "open error" with this error number (row 0) and the kind in words as
+// the cause:
+//   directory                 EISDIR (21)
+//   FIFO                      ESPIPE (29)   a pipe has no offsets to read at
+//   character or block device ENODEV (19)
+//   socket                    ENXIO  (6)    what open(2) itself gives one
+//   anything else             EINVAL (22)
+// The check is one non-blocking open and fstat of the descriptor, never a
+// check and then an open, so a FIFO cannot make the open wait.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/failure.h"
+
+namespace zep {
+
+// Asked when a write meets a full disk: true writes again, false (or no
+// hook) throws the "disk full" Failure.
+using FullDiskHook = std::function<bool(const Failure&)>;
+
+// The failure of a file call that set errno: ENOSPC and EDQUOT are "disk
+// full", everything else "open error" with the number. `name` is the file
+// as shown in reports.
+Failure file_failure(const std::string& name, int err);
+// "open error" with its number for a file that is refused for a reason of
+// ours; `cause` says why in words.
+Failure open_refused(const std::string& name, int err, std::string cause);
+
+// Where a file lives on disk, to tell whether two names are one file.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// An open descriptor with the name it is reported by; closed when it goes.
+class File {
+ public:
+  File() = default;
+  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~File() { reset(); }
+  File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) { other.fd_ = -1; }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  explicit operator bool() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+  // Gives up the descriptor without closing it.
+  int release();
+  void reset();
+
+  // Whole buffers: a read stops short only at the end of the file (and
+  // returns the bytes there were); a write is repeated until done.
+  std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  void write_at(std::uint64_t offset, std::span<const std::uint8_t> data,
+                const FullDiskHook& on_full = {}) const;
+  // fsync; a full disk that delayed allocation reports only here is "disk full".
+  void sync() const;
+  void truncate(std::uint64_t size) const;
+  struct stat status() const;
+  FileId id() const;
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+enum class Access { read, read_write };
+
+// Opens an existing regular file (see the refused kinds above), without
+// blocking, close-on-exec, never as descriptor 0, 1 or 2. The descriptor is
+// left in blocking mode. Failures: "open error" naming `name`.
+File open_regular(const std::filesystem::path& path, std::string name, Access access);
+
+// A descriptor moved above the standard streams (F_DUPFD_CLOEXEC) when the
+// kernel handed out 0, 1 or 2 because one of them was closed; -1 stays -1.
+int above_standard_streams(int fd);
+
+// The file a replacement goes to: a name that is a symbolic link is
+// followed, so the link stays and the file it names is replaced.
+std::filesystem::path replaced_file(const std::filesystem::path& name);
+
+// The identity of the file a name reaches (links followed), if it exists.
+bool file_id_of(const std::filesystem::path& name, FileId& id);
+
+// Flushes a directory's entries (creations, renames, removals) to disk. A
+// file system that cannot sync directories is not an error.
+void sync_directory(const std::filesystem::path& directory);
+
+// Removes the leftovers of killed runs in `directory`: names that start with
+// `prefix`, go on with a process id and then end or go on with '-', whose
+// process no longer runs. Our own and live processes' files stay.
+void sweep_stale_temporaries(const std::filesystem::path& directory, const std::string& prefix);
+
+// The other spellings, in letter case, of `name` in its directory.
+std::vector<std::filesystem::path> case_variants(const std::filesystem::path& name);
+
+// A new file that will replace `target` (a link followed) when committed:
+// created in the target's directory as `temporary_name` (O_EXCL), mode 0600
+// while it is written, locked by nobody. Removed when dropped uncommitted.
+class Temporary {
+ public:
+  Temporary() = default;
+  // `shown` names the target in reports.
+  Temporary(const std::filesystem::path& target, std::string shown, const std::string& temporary_name);
+  ~Temporary();
+  Temporary(Temporary&& other) noexcept;
+  Temporary& operator=(Temporary&& other) noexcept;
+
+  File& file() { return file_; }
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& path() const { return path_; }
+  bool pending() const { return !path_.empty(); }
+
+  // Gives the temporary the owner and mode the target has now (set-id bits
+  // kept: the owner first, since a change of owner clears them), or for a
+  // new name the mode a plain create would give, then syncs it. Called
+  // before a commit; the commit calls it for a temporary not yet finished.
+  void finish();
+  bool finished() const { return finished_; }
+  // Removes the temporary now.
+  void discard();
+
+ private:
+  friend void commit_replacements(std::span<Temporary* const>, std::span<const std::filesystem::path>);
+  File file_;
+  std::filesystem::path target_;
+  std::filesystem::path path_;  // empty once committed or discarded
+  bool finished_ = false;
+};
+
+// Commits a group of temporaries as one unit:
+//   1. every temporary finished (owner, mode, fsync);
+//   2. the files of `remove_first` that exist removed, their directories synced;
+//   3. the temporaries renamed over their targets, in the order given;
+//   4. the targets' directories synced.
+// A crash leaves each target old or new, and each file of `remove_first`
+// either as it was (before step 2 ends) or absent. A failure throws naming
+// the file; temporaries not yet renamed are removed. Descriptors stay open
+// (a renamed temporary's descriptor is the new file's).
+void commit_replacements(std::span<Temporary* const> group,
+                         std::span<const std::filesystem::path> remove_first = {});
+
+// Removes files (those that exist) and syncs their directories.
+void remove_files(std::span<const std::filesystem::path> files);
+
+}  // namespace zep

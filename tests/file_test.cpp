@@ -1,0 +1,290 @@
+// The file layer on its own: which names it opens, the descriptors it gives,
+// failures naming their file, temporaries' owner and mode, the group commit
+// and the sweep of a killed run's leftovers.
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace zep {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zep-file-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// Only regular files are opened; every other kind is refused with its
+// documented number, at once (a FIFO with no writer would block a plain
+// open), and the cause says what the name is.
+TEST_F(FileTest, OnlyRegularFilesOpenAndEachOtherKindHasItsNumber) {
+  write_file(dir_ / "PLAIN.DBF", "x");
+  fs::create_directory(dir_ / "DIR.NTX");
+  ASSERT_EQ(::mkfifo((dir_ / "FIFO.NTX").c_str(), 0644), 0);
+  fs::create_symlink(dir_ / "FIFO.NTX", dir_ / "LINK.NTX");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (dir_ / "SOCK.NTX").string();
+  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  struct Case {
+    fs::path path;
+    int err;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {dir_ / "DIR.NTX", EISDIR, "a directory, not a regular file"},
+      {dir_ / "FIFO.NTX", ESPIPE, "a FIFO, not a regular file"},
+      {dir_ / "LINK.NTX", ESPIPE, "a FIFO, not a regular file"},  // links are followed
+      {"/dev/null", ENODEV, "a device, not a regular file"},
+      {dir_ / "SOCK.NTX", ENXIO, ""},  // open(2) itself refuses a socket
+      {dir_ / "NONE.NTX", ENOENT, ""},
+  };
+  for (const Case& c : cases) {
+    for (Access access : {Access::read, Access::read_write}) {
+      SCOPED_TRACE(c.path.string());
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        open_regular(c.path, "SHOWN.NTX", access);
+        ADD_FAILURE() << "opened";
+      } catch (const Failure& f) {
+        EXPECT_EQ(f.kind, FailureKind::open_error);
+        EXPECT_EQ(f.file, "SHOWN.NTX");
+        EXPECT_EQ(f.os_error, c.err);
+        EXPECT_EQ(f.cause, c.cause);
+        EXPECT_EQ(f.report().substr(f.report().find("open error")),
+                  "open error SHOWN.NTX (" + std::to_string(c.err) + ")");
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+  }
+  ::close(sock);
+  File plain = open_regular(dir_ / "PLAIN.DBF", "PLAIN.DBF", Access::read_write);
+  EXPECT_EQ(::fcntl(plain.fd(), F_GETFL) & O_NONBLOCK, 0);  // blocking again once known regular
+  EXPECT_NE(::fcntl(plain.fd(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+// With the standard streams closed the kernel hands out 0, 1 and 2 first;
+// no table, index or temporary may land on one of them (a message meant for
+// standard error would be written into the file).
+TEST_F(FileTest, NoDescriptorOfTheLayerIsAStandardStream) {
+  write_file(dir_ / "T.DBF", "table");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    bool ok = true;
+    try {
+      File a = open_regular(dir_ / "T.DBF", "T.DBF", Access::read_write);
+      File b = open_regular(dir_ / "T.DBF", "T.DBF", Access::read);
+      Temporary t(dir_ / "N.NTX", "N.NTX", ".N.NTX.tmp-1");
+      ok = a.fd() > 2 && b.fd() > 2 && t.file().fd() > 2;
+      // Nothing else holds 0-2: they are still free.
+      ok = ok && ::fcntl(0, F_GETFD) < 0 && ::fcntl(1, F_GETFD) < 0 && ::fcntl(2, F_GETFD) < 0;
+      ok = ok && (::fcntl(a.fd(), F_GETFD) & FD_CLOEXEC) && (::fcntl(t.file().fd(), F_GETFD) & FD_CLOEXEC);
+    } catch (...) {
+      ok = false;
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(dir_ / "T.DBF"), "table");
+}
+
+// Every failed read or write names the file; a full disk asks the hook per
+// try and ends as "disk full".
+TEST_F(FileTest, ReadAndWriteFailuresNameTheFile) {
+  write_file(dir_ / "R.DBF", "abc");
+  const int write_only = ::open((dir_ / "R.DBF").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(write_only, 3);
+  File w(write_only, "R.DBF");
+  std::vector<std::uint8_t> buffer(3);
+  try {
+    w.read_at(0, buffer);
+    ADD_FAILURE();
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.file, "R.DBF");
+    EXPECT_EQ(f.os_error, EBADF);
+    EXPECT_EQ(f.error_line("zepindex"),
+              "zepindex: " + f.report() + ": " + std::strerror(EBADF));
+    EXPECT_NE(f.report().find("open error R.DBF (9)"), std::string::npos);
+  }
+  File r = open_regular(dir_ / "R.DBF", "R.DBF", Access::read);
+  try {
+    r.write_at(0, buffer);
+    ADD_FAILURE();
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.file, "R.DBF");
+    EXPECT_EQ(f.os_error, EBADF);
+  }
+  EXPECT_EQ(r.read_at(1, buffer), 2u);  // short only at the end of the file
+
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  File f(full, "ZEPCTRL.DBF");
+  int asked = 0;
+  try {
+    f.write_at(0, std::vector<std::uint8_t>(100, 'x'), [&](const Failure& failure) {
+      EXPECT_EQ(failure.kind, FailureKind::disk_full);
+      EXPECT_EQ(failure.file, "ZEPCTRL.DBF");
+      return ++asked < 3;
+    });
+    ADD_FAILURE() << "wrote to a full disk";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.text, "disk full");
+    EXPECT_TRUE(failure.retryable());
+    // Row 0 of a disk full has no file name: standard error gives it.
+    EXPECT_EQ(failure.cause_text(), "ZEPCTRL.DBF: " + std::string(std::strerror(ENOSPC)));
+  }
+  EXPECT_EQ(asked, 3);
+}
+
+// A temporary has the replaced file's owner and mode, set-id bits included,
+// before it is synced (a crash must not bring the file back as the
+// temporary's 0600); for a new name the mode a plain create gives.
+TEST_F(FileTest, TemporaryTakesOwnerAndModeBeforeItsSync) {
+  write_file(dir_ / "OLD.DBF", "old");
+  ASSERT_EQ(::chmod((dir_ / "OLD.DBF").c_str(), 02640), 0);
+  Temporary t(dir_ / "OLD.DBF", "OLD.DBF", ".OLD.DBF.pack-1");
+  struct stat st {};
+  ASSERT_EQ(::fstat(t.file().fd(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // while it is written
+  t.file().write_at(0, std::vector<std::uint8_t>{'n', 'e', 'w'});
+  t.finish();
+  ASSERT_EQ(::fstat(t.file().fd(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02640u);
+  EXPECT_TRUE(t.finished());
+
+  const mode_t mask = ::umask(027);
+  Temporary fresh(dir_ / "NEW.NTX", "NEW.NTX", ".NEW.NTX.tmp-1");
+  fresh.finish();
+  ::umask(mask);
+  ASSERT_EQ(::fstat(fresh.file().fd(), &st), 0);
+  // The umask was read once, when the first temporary was finished; what
+  // matters is that a new file is not left at 0600.
+  EXPECT_NE(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
+
+  // Dropped uncommitted: gone.
+  fresh.discard();
+  { Temporary dropped(dir_ / "X.NTX", "X.NTX", ".X.NTX.tmp-1"); }
+  EXPECT_FALSE(fs::exists(dir_ / ".X.NTX.tmp-1"));
+  EXPECT_FALSE(fs::exists(dir_ / ".NEW.NTX.tmp-1"));
+}
+
+// One commit: the old files named go, each temporary replaces its target
+// (a link's target, keeping the link), nothing temporary is left. A rename
+// that fails leaves the earlier ones done and removes the rest.
+TEST_F(FileTest, GroupCommitRemovesThenRenamesInOrder) {
+  write_file(dir_ / "T.DBF", "old table");
+  write_file(dir_ / "A.NTX", "old a");
+  write_file(dir_ / "B.NTX", "old b");
+  write_file(dir_ / "b.ntx", "old b, other spelling");
+  write_file(dir_ / "real.ntx", "old a, reached by a link");
+  fs::remove(dir_ / "A.NTX");
+  fs::create_symlink("real.ntx", dir_ / "A.NTX");
+
+  Temporary table(dir_ / "T.DBF", "T.DBF", ".T.DBF.pack-1");
+  Temporary a(dir_ / "A.NTX", "A.NTX", ".A.NTX.tmp-1-0");
+  Temporary b(dir_ / "B.NTX", "B.NTX", ".B.NTX.tmp-1-0");
+  table.file().write_at(0, std::vector<std::uint8_t>{'T'});
+  a.file().write_at(0, std::vector<std::uint8_t>{'A'});
+  b.file().write_at(0, std::vector<std::uint8_t>{'B'});
+  EXPECT_EQ(a.target(), fs::canonical(dir_ / "real.ntx"));
+  Temporary* group[] = {&table, &a, &b};
+  const std::vector<fs::path> removed = {a.target(), b.target(), dir_ / "b.ntx", dir_ / "NOT-THERE.NTX"};
+  commit_replacements(group, removed);
+  EXPECT_EQ(read_file(dir_ / "T.DBF"), "T");
+  EXPECT_EQ(read_file(dir_ / "A.NTX"), "A");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "A.NTX"));
+  EXPECT_EQ(read_file(dir_ / "B.NTX"), "B");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"A.NTX", "B.NTX", "T.DBF", "real.ntx"}));
+  EXPECT_FALSE(table.pending());
+
+  // The second rename fails (its target is a directory): the first stays
+  // done, the temporaries are gone.
+  fs::create_directory(dir_ / "D.NTX");
+  Temporary first(dir_ / "T.DBF", "T.DBF", ".T.DBF.pack-1");
+  Temporary second(dir_ / "D.NTX", "D.NTX", ".D.NTX.tmp-1-0");
+  first.file().write_at(0, std::vector<std::uint8_t>{'2'});
+  Temporary* failing[] = {&first, &second};
+  try {
+    commit_replacements(failing);
+    ADD_FAILURE();
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.file, "D.NTX");
+    EXPECT_EQ(f.os_error, EISDIR);
+  }
+  EXPECT_EQ(read_file(dir_ / "T.DBF"), "2");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"A.NTX", "B.NTX", "D.NTX", "T.DBF", "real.ntx"}));
+}
+
+// A killed run's temporaries go when their process is gone; a live
+// process's, and other names', stay.
+TEST_F(FileTest, SweepRemovesOnlyDeadProcessesTemporaries) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string d = std::to_string(dead), live = std::to_string(::getppid());
+  const std::vector<std::string> stale = {".T.DBF.pack-" + d, ".t.dbf.PACK-" + d, ".T.DBF.pack-" + d + "-3"};
+  const std::vector<std::string> kept = {".T.DBF.pack-" + live, ".T.DBF.pack-" + d + "x", ".U.DBF.pack-" + d,
+                                         ".T.DBF.pack-", "T.DBF"};
+  for (const auto& n : stale) write_file(dir_ / n, "x");
+  for (const auto& n : kept) write_file(dir_ / n, "x");
+  sweep_stale_temporaries(dir_, ".T.DBF.pack-");
+  std::vector<std::string> want = kept;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(dir_), want);
+}
+
+TEST_F(FileTest, CaseVariantsAreTheOtherSpellings) {
+  for (const char* n : {"PROS_NO.NTX", "Pros_no.ntx", "pros_no.NTX", "PROSNAME.NTX"}) write_file(dir_ / n, "x");
+  const std::vector<fs::path> v = case_variants(dir_ / "PROS_NO.NTX");
+  EXPECT_EQ(v, (std::vector<fs::path>{dir_ / "Pros_no.ntx", dir_ / "pros_no.NTX"}));
+  EXPECT_TRUE(case_variants(dir_ / "PROSNAME.NTX").empty());
+}
+
+}  // namespace
+}  // namespace zep

@@ -61,10 +61,6 @@ std::string with_extension(std::string_view name, const char* extension) {
   return s;
 }
 
-bool starts_with_nocase(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && upper_name(s.substr(0, prefix.size())) == upper_name(prefix);
-}
-
 // Runs `body`, asking the hook about a retryable failure and repeating it on yes.
 template <typename Body>
 void with_retry(const RetryHook& hook, Body&& body) {

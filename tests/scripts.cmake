@@ -9,6 +9,7 @@ set(ZEP_E2E_SCRIPTS
   fault_modes
   fault_signals
   python_dbf_roundtrip
+  terminal_reports
   terminal_tty
   threads_output
   valgrind_programs

@@ -32,10 +32,10 @@ Key HeadlessBackend::read_key() {
   return k;
 }
 
-// Long loops poll only for Alt-C; other scripted keys stay queued as
-// type-ahead for the next key wait, as they would in a keyboard buffer.
 std::optional<Key> HeadlessBackend::poll_key() {
-  if (keys_.empty() || keys_.front().code != KeyCode::alt_c) return std::nullopt;
+  ++polls_;
+  if (on_poll) on_poll();
+  if (keys_.empty() || (!poll_takes_all && keys_.front().code != KeyCode::alt_c)) return std::nullopt;
   const Key k = keys_.front();
   keys_.pop_front();
   return k;

@@ -26,6 +26,14 @@ class HeadlessBackend : public Backend {
   // receiver's to drop).
   void paste(std::string_view utf8_text);
 
+  // What poll_key() hands out: by default only an Alt-C at the front of the
+  // script, so scripted keys wait for the key waits they were written for;
+  // with `poll_takes_all`, any key, as a terminal does.
+  bool poll_takes_all = false;
+  // Called at each poll_key() (tests push keys there, "while a loop runs").
+  std::function<void()> on_poll;
+  int polls() const { return polls_; }
+
   int bells() const { return bells_; }
   int presents() const { return presents_; }
   bool keys_left() const { return !keys_.empty(); }
@@ -43,10 +51,13 @@ class HeadlessBackend : public Backend {
   std::optional<Key> poll_key() override;
   void bell() override { ++bells_; }
   int video_mode() const override { return mode_; }
+  // Polling a script costs nothing: every check of a loop may do it.
+  std::chrono::milliseconds poll_every() const override { return std::chrono::milliseconds(0); }
 
  private:
   std::deque<Key> keys_;
   int mode_;
+  int polls_ = 0;
   int bells_ = 0;
   int presents_ = 0;
   Grid shown_{};

@@ -1,21 +1,63 @@
-// interrupt.h: ending a program at once. Terminating signals (SIGINT,
-// SIGTERM, SIGHUP) only set a flag; the engine's long loops and every key wait
-// call check_interrupt(), which turns the flag into a ProgramExit, so the
-// stack unwinds, temporary files go and the open table is closed cleanly.
+// interrupt.h: ending a program at once, and answering the keyboard in long
+// loops. Terminating signals (SIGINT, SIGTERM, SIGHUP) only set a flag; the
+// engine's long loops and every key wait call check_interrupt(), which turns
+// the flag into a ProgramExit, so the stack unwinds, temporary files go and
+// the open table is closed cleanly.
+//
+// The same calls are the safe points where a running program answers Alt-C:
+// check_interrupt() also runs the loop hook, which the program's session
+// installs (it looks at the keyboard), so the engine never calls the screen.
 #pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
 
 namespace zep {
 
 // Ends the program with a status; caught only by run_program (program.h).
+// `report`, when set, is the row-0 text the program ended on (the Alt-C
+// pause answered "no"); it goes to standard error like a failure's.
 struct ProgramExit {
   int status;
+  std::string report = {};
 };
 
-// Throws ProgramExit{128 + signal} when a terminating signal has come.
+// Throws ProgramExit{128 + signal} when a terminating signal has come; then
+// runs the loop hook when it is due.
 void check_interrupt();
 bool interrupt_pending();
 // The signal handler's side, also for tests: records `signal_number`.
 void note_interrupt(int signal_number);
 void clear_interrupt();
+
+// Installs `hook` for the scope's life (the one before comes back after).
+// check_interrupt() runs it only on the thread that installed it, at most
+// once per `every` (a check in between costs a clock read, no system call),
+// never inside itself and never while a LoopHookHold lives. It may throw
+// ProgramExit to end the program, as a signal does.
+class LoopHook {
+ public:
+  LoopHook(std::function<void()> hook, std::chrono::milliseconds every);
+  ~LoopHook();
+  LoopHook(const LoopHook&) = delete;
+  LoopHook& operator=(const LoopHook&) = delete;
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
+
+// Keeps the loop hook from running while it lives: a key wait takes keys
+// itself, and a poll of the keyboard in the middle of it would take them
+// out of order.
+class LoopHookHold {
+ public:
+  LoopHookHold();
+  ~LoopHookHold();
+  LoopHookHold(const LoopHookHold&) = delete;
+  LoopHookHold& operator=(const LoopHookHold&) = delete;
+};
 
 }  // namespace zep

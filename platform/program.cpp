@@ -98,6 +98,8 @@ void clear_row0(Screen& screen) { screen.say(0, 0, std::string(kCols, ' ')); }
 // reported too, but the program is ending anyway.
 void close_at_end(Session& session, const std::string& program, std::vector<std::string>& reports) {
   KeepTrace keep;
+  // The program is ending: no pause any more.
+  LoopHookHold hold;
   // A signal that ended the program has been acted on; it must not cut the
   // closing short.
   clear_interrupt();
@@ -160,6 +162,7 @@ int run_session(const char* procedure, const std::function<void(Session&)>& body
       end_with_failure(failure);
     } catch (const ProgramExit& exit) {
       status = exit.status;
+      if (!exit.report.empty()) reports.push_back(program + ": " + exit.report);
       session.table.abandon_pending();
       close_at_end(session, program, reports);
     } catch (...) {
@@ -190,7 +193,10 @@ Session::Session(Backend& backend, std::filesystem::path directory)
              if (v.type != Type::logical) fail(FailureKind::type_mismatch);
              return v.logical;
            }),
-      today(local_today) {
+      today(local_today),
+      // Long loops answer Alt-C; with no one at a keyboard there is nothing to answer.
+      loop_hook(backend.interactive() ? std::function<void()>([this] { screen.poll(); }) : nullptr,
+                backend.poll_every()) {
   table.set_retry_hook([this](const Failure& failure) { return ask_about_failure(screen, failure); });
   table.set_today([this](int& year, int& month, int& day) {
     const Date d = today ? today() : local_today();
@@ -217,14 +223,20 @@ bool ask_about_failure(Screen& screen, const Failure& failure) {
 
   // A paste answers neither prompt: only a typed key does.
   if (!failure.has_own_report()) {
-    while (backend.read_key().pasted) {
+    while (screen.wait_key().pasted) {
     }  // any typed key ends the program
     return false;
   }
   if (!failure.retryable()) return false;
   for (;;) {
-    const Key key = backend.read_key();
-    if (key.code != KeyCode::character || key.pasted) continue;
+    const Key key = screen.wait_key();
+    if (key.pasted) continue;
+    // Alt-C pauses here too; carrying on comes back to this prompt.
+    if (key.code == KeyCode::alt_c) {
+      screen.pause(failure.where);
+      continue;
+    }
+    if (key.code != KeyCode::character) continue;
     if (key.ch == 'Y' || key.ch == 'y') {
       clear_row0(screen);
       screen.present();

@@ -34,6 +34,8 @@ struct Session {
   Form form;
   // Today's date; tests inject their own.
   std::function<Date()> today;
+  // Lets long loops answer Alt-C through the interrupt module.
+  LoopHook loop_hook;
 
   // Clears the screen and drops the form's pending fields.
   void clear(Here here = Here::current());

@@ -20,6 +20,8 @@ constexpr std::uint8_t kVertical = 0xB3;
 constexpr char kSingleFrame[] = "\xDA\xC4\xBF\xB3\xD9\xC4\xC0\xB3";
 
 constexpr int kPauseColumn = 61;
+// Keys kept while a loop runs; a keyboard buffer is never endless either.
+constexpr std::size_t kTypeAheadKeys = 1024;
 
 char upper_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -294,56 +296,69 @@ bool continues(const Key& k) {
 
 }  // namespace
 
-// Answers Alt-C: the "paused..." report on row 0 and one key. Carrying on
-// puts row 0 and the cursor back as they were.
-void Screen::pause_for_alt_c() {
+void Screen::pause(const Where& where) {
+  LoopHookHold hold;
   const Grid saved = grid_;
   const int saved_row = cursor_row_, saved_col = cursor_col_;
   for (int c = 0; c < kCols; ++c) put(0, c, ' ', colours_.standard);
-  const Where w = current_where();
-  const std::string report = "proc " + w.procedure + " line " + std::to_string(w.line) + ", paused...";
-  for (std::size_t i = 0; i < report.size(); ++i)
+  const std::string report = "proc " + where.procedure + " line " + std::to_string(where.line) + ", paused...";
+  for (std::size_t i = 0; i < report.size() && i < kCols; ++i)
     put(0, static_cast<int>(i), static_cast<std::uint8_t>(report[i]), colours_.standard);
   const std::string_view ask = "  Continue? ";
   for (std::size_t i = 0; i < ask.size(); ++i)
     put(0, kPauseColumn + static_cast<int>(i), static_cast<std::uint8_t>(ask[i]), colours_.standard);
   set_cursor(0, kPauseColumn + static_cast<int>(ask.size()));
   present();
+  // The answer is the next key typed after the Alt-C, so it comes from the
+  // back end: any type-ahead was typed before it.
   Key answer;
   do {
     check_interrupt();
     answer = backend_.read_key();
     check_interrupt();
   } while (answer.pasted);  // a paste answers nothing
-  if (!continues(answer)) throw ProgramExit{1};
+  if (!continues(answer)) throw ProgramExit{1, report};
   std::copy(saved.begin(), saved.begin() + kCols, grid_.begin());
   cursor_row_ = saved_row;
   cursor_col_ = saved_col;
   present();
 }
 
+Key Screen::wait_key() {
+  LoopHookHold hold;
+  check_interrupt();
+  present();
+  if (!type_ahead_.empty()) {
+    const Key k = type_ahead_.front();
+    type_ahead_.pop_front();
+    return k;
+  }
+  const Key k = backend_.read_key();
+  check_interrupt();
+  return k;
+}
+
 Key Screen::inkey(Here here) {
   trace(here);
   for (;;) {
-    check_interrupt();
-    present();
-    const Key k = backend_.read_key();
-    check_interrupt();
+    const Key k = wait_key();
     // Only characters are ever pasted; a pasted key of another kind would
     // act as a typed one, so it is dropped here.
     if (k.pasted && k.code != KeyCode::character) continue;
     if (k.code != KeyCode::alt_c) return k;
-    pause_for_alt_c();
+    pause(current_where());
   }
 }
 
-std::optional<Key> Screen::poll(Here here) {
-  trace(here);
+void Screen::poll() {
+  LoopHookHold hold;
   check_interrupt();
-  for (;;) {
-    const std::optional<Key> k = backend_.poll_key();
-    if (!k || k->code != KeyCode::alt_c) return k;
-    pause_for_alt_c();
+  while (const std::optional<Key> k = backend_.poll_key()) {
+    if (k->code == KeyCode::alt_c && !k->pasted)
+      pause(current_where());
+    else if (type_ahead_.size() < kTypeAheadKeys)
+      type_ahead_.push_back(*k);
+    // else: the type-ahead is full and the key is lost, as in a keyboard buffer
   }
 }
 

@@ -8,12 +8,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/failure.h"
 #include "platform/here.h"
 #include "platform/value.h"
 
@@ -71,8 +74,11 @@ class Backend {
   virtual void present(const Grid& grid, int cursor_row, int cursor_col, bool cursor_visible) = 0;
   // Waits for a key.
   virtual Key read_key() = 0;
-  // A key if one is waiting, without waiting.
+  // A key if one is waiting, without waiting; each key once, in order.
   virtual std::optional<Key> poll_key() = 0;
+  // How often long loops may look for keys: a terminal's poll is a system
+  // call, so a loop's checks in between cost only a clock read.
+  virtual std::chrono::milliseconds poll_every() const { return std::chrono::milliseconds(100); }
   virtual void bell() = 0;
   // 3 for colour, 7 for monochrome.
   virtual int video_mode() const = 0;
@@ -129,11 +135,23 @@ class Screen {
 
   // Cursor to column 0 of the next row, then the bell.
   void bell();
-  // Waits for a key (showing the grid first). Alt-C is answered here with
-  // the "paused..." report; it never reaches the caller.
+  // Waits for a key (showing the grid first), type-ahead first. Alt-C is
+  // answered here with the "paused..." report; it never reaches the caller.
   Key inkey(Here here = Here::current());
-  // A waiting key, for loops that answer Alt-C; never waits.
-  std::optional<Key> poll(Here here = Here::current());
+  // The next key typed (showing the grid first), type-ahead first, with
+  // nothing answered: Alt-C and pasted keys come as they are. For prompts
+  // that take their own keys.
+  Key wait_key();
+  // Takes every key waiting at the keyboard, without waiting: Alt-C is
+  // answered with the pause, any other key is kept, in order, as type-ahead
+  // for the next key wait. Traces nothing, so a pause names the statement
+  // running; long loops call it through the loop hook (interrupt.h).
+  void poll();
+  // The Alt-C pause: "proc P line N, paused..." on row 0 for `where` and
+  // "  Continue? " at column 61, then one typed key. Y, y, T or t puts row
+  // 0 and the cursor back; any other key ends the program (ProgramExit with
+  // status 1 and the report).
+  void pause(const Where& where);
 
   void set_cursor(int row, int col);
   int cursor_row() const { return cursor_row_; }
@@ -159,9 +177,9 @@ class Screen {
 
  private:
   void put(int row, int col, std::uint8_t ch, std::uint8_t attr);
-  void pause_for_alt_c();
 
   Backend& backend_;
+  std::deque<Key> type_ahead_;
   Grid grid_{};
   Colours colours_{};
   int cursor_row_ = 0, cursor_col_ = 0;

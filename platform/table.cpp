@@ -863,8 +863,11 @@ void Table::set_today(std::function<void(int& year, int& month, int& day)> today
   impl_->today = today ? std::move(today) : local_today;
 }
 
+// Opening, packing, indexing and skipping are the steps of the programs'
+// loops: each starts at a safe point (signals, and the loop hook's Alt-C).
 void Table::use(std::string_view name, Here here) {
   trace(here);
+  check_interrupt();
   impl_->use(name);
 }
 
@@ -878,6 +881,7 @@ void Table::set_index(std::string_view name, Here here) {
 
 void Table::index_on(std::string_view key, std::string_view name, Here here) {
   trace(here);
+  check_interrupt();
   impl_->index_on(key, name);
 }
 
@@ -898,6 +902,7 @@ void Table::go_bottom(Here here) {
 
 void Table::skip(long n, Here here) {
   trace(here);
+  check_interrupt();
   if (impl_->open()) impl_->skip(n);
 }
 
@@ -946,6 +951,7 @@ void Table::replace(std::string_view field, const Value& value, Here here) {
 
 void Table::pack(Here here) {
   trace(here);
+  check_interrupt();
   impl_->pack();
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -246,6 +247,177 @@ TEST_F(ReindexTest, MissingTableAsksRetry) {
       EXPECT_NE(err.find("open error OUTMSG.DBF (2)"), std::string::npos) << err;
     }
   }
+}
+
+// Alt-C at the Retry prompt pauses like at any key wait: its report names the
+// failing open, Y comes back to the Retry prompt, another key ends the run.
+TEST_F(ReindexTest, AltCAtTheRetryPromptPauses) {
+  struct Case {
+    char answer;  // to the pause
+    int status;
+  };
+  const fs::path saved = dir_ / "OUTMSG.saved";
+  fs::rename(dir_ / "OUTMSG.DBF", saved);
+  for (const Case c : {Case{'t', 0}, Case{'x', 1}}) {
+    SCOPED_TRACE(c.answer);
+    remove_index_files(dir_);
+    reset_trace();
+    HeadlessBackend backend;
+    std::vector<std::string> rows0;
+    // Keys typed at the prompts (typed earlier, the run's first open would
+    // take the Alt-C).
+    backend.on_key_wait = [&](const Grid& grid) {
+      rows0.push_back(grid_text(grid, 0, 0, 80));
+      if (rows0.size() == 1) {
+        backend.push(KeyCode::alt_c);
+        backend.push(Key::character(static_cast<std::uint8_t>(c.answer)));
+      }
+      if (rows0.size() == 3) {  // back at the Retry prompt: put the table back, answer Y
+        fs::copy_file(saved, dir_ / "OUTMSG.DBF", fs::copy_options::overwrite_existing);
+        backend.type("Y");
+      }
+    };
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(backend), c.status);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    fs::remove(dir_ / "OUTMSG.DBF");
+
+    ASSERT_GE(rows0.size(), 2u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rows0[0], m, std::regex("^Proc ZEPINDEX line ([1-9][0-9]*), open error OUTMSG\\.DBF \\(2\\) +Retry\\? \\(Y/N\\)   $")))
+        << rows0[0];
+    const std::string paused = "proc ZEPINDEX line " + m[1].str() + ", paused...";
+    EXPECT_EQ(rows0[1], paused + std::string(61 - paused.size(), ' ') + "  Continue? " + std::string(7, ' '));
+    if (c.status == 0) {
+      ASSERT_EQ(rows0.size(), 3u);
+      EXPECT_EQ(rows0[2], rows0[0]);  // the Retry prompt again, then Y
+      EXPECT_TRUE(has_index("ZEPHELP"));
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(rows0.size(), 2u);
+      EXPECT_TRUE(has_index("VOLEXCES"));
+      EXPECT_FALSE(has_index("OUTMSG"));
+      EXPECT_EQ(err, "zepindex: " + paused + "\n");
+    }
+  }
+}
+
+// The line of a program's source that holds `text` (the first), 0 if none.
+int source_line(const char* file, std::string_view text) {
+  std::ifstream in(fs::path(ZEP_SOURCE_DIR) / file);
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n)
+    if (line.find(text) != std::string::npos) return n;
+  return 0;
+}
+
+// Temporary files of a pack or an index build still in the directory.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".")) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// Alt-C while zepindex runs through the catalogue: each open, the pack and
+// each index build begin at a safe point that answers it; the pause names the
+// step's statement; Y carries on, another key ends the run with the steps
+// done so far kept and the rest untouched.
+TEST_F(ReindexTest, AltCBetweenTheStepsOfTheCatalogue) {
+  const int use_line = source_line("reindex/zepindex.cpp", "table.use(entry.table)");
+  const int pack_line = source_line("reindex/zepindex.cpp", "table.pack()");
+  const int index_line = source_line("reindex/zepindex.cpp", "table.index_on(");
+  ASSERT_TRUE(use_line && pack_line && index_line);
+  for (const char answer : {'Y', 'n'}) {
+    SCOPED_TRACE(answer);
+    fs::remove_all(dir_);
+    make_demo_data(dir_, kScale, kToday);
+    remove_index_files(dir_);
+    const std::string prospects = read_file(dir_ / "PROSPECT.DBF");
+    reset_trace();
+    HeadlessBackend backend;
+    // The statements at which the keyboard was looked at, per table label.
+    std::vector<std::pair<std::string, int>> polls;
+    bool typed = false;
+    backend.on_poll = [&] {
+      const std::string label = grid_text(backend.shown(), 14, 34, 12);
+      polls.emplace_back(label, current_where().line);
+      if (!typed && label == "PROSPECT.DBF" && current_where().line == pack_line) {
+        backend.push(KeyCode::alt_c);
+        backend.push(Key::character(static_cast<std::uint8_t>(answer)));
+        typed = true;
+      }
+    };
+    std::string row0;
+    backend.on_key_wait = [&](const Grid& grid) { row0 = grid_text(grid, 0, 0, 80); };
+    ::testing::internal::CaptureStderr();
+    const int status = run(backend);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    const std::string paused = "proc ZEPINDEX line " + std::to_string(pack_line) + ", paused...";
+    EXPECT_EQ(row0, paused + std::string(61 - paused.size(), ' ') + "  Continue? " + std::string(7, ' '));
+    // Every table's open and index build looked, in order (a build also
+    // within), and PROSPECT's pack.
+    std::vector<int> regyear, prospect;
+    for (const auto& [label, line] : polls) {
+      if (label == "REGYEAR.DBF " && (regyear.empty() || regyear.back() != line)) regyear.push_back(line);
+      if (label == "PROSPECT.DBF" && (prospect.empty() || prospect.back() != line)) prospect.push_back(line);
+    }
+    EXPECT_EQ(regyear, (std::vector<int>{use_line, index_line}));
+    EXPECT_TRUE(temporaries(dir_).empty());
+    if (answer == 'Y') {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(prospect, (std::vector<int>{use_line, pack_line, index_line}));
+      EXPECT_EQ(read_records(dir_, "PROSPECT").deleted, 0);
+      for (const CatalogueEntry& t : kCatalogue)
+        for (const IndexFile& index : t.indexes()) expect_index_lists_table(dir_, t, index);
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(prospect, (std::vector<int>{use_line, pack_line}));
+      EXPECT_EQ(err, "zepindex: " + paused + "\n");
+      const CatalogueEntry& regyear_entry = kCatalogue[11];
+      expect_index_lists_table(dir_, regyear_entry, regyear_entry.indexes()[0]);
+      EXPECT_TRUE(read_file(dir_ / "PROSPECT.DBF") == prospects) << "PROSPECT.DBF changed";  // never packed
+      EXPECT_FALSE(has_index("PROSPECT"));
+      EXPECT_FALSE(has_index("ZEPHELP"));
+    }
+  }
+}
+
+// Inside a long index build the keyboard is looked at every few thousand
+// records; "no" there ends the run at once with nothing half written.
+TEST_F(ReindexTest, AltCInsideALongIndexBuild) {
+  fs::remove_all(dir_);
+  make_demo_data(dir_, DemoScale{300, 20000, 150, 20}, kToday);
+  remove_index_files(dir_);
+  const int index_line = source_line("reindex/zepindex.cpp", "table.index_on(");
+  ASSERT_NE(index_line, 0);
+  HeadlessBackend backend;
+  int inside = 0;  // polls while the first prospect index was being written
+  backend.on_poll = [&] {
+    const bool building = grid_text(backend.shown(), 14, 34, 12) == "PROSPECT.DBF" &&
+                          current_where().line == index_line &&
+                          std::any_of(fs::directory_iterator(dir_), fs::directory_iterator(), [](const auto& e) {
+                            return e.path().filename().string().starts_with(".PROSPECT.NTX.tmp-");
+                          });
+    if (building && ++inside == 2) {
+      backend.push(KeyCode::alt_c);
+      backend.type("n");
+    }
+  };
+  std::string row0;
+  backend.on_key_wait = [&](const Grid& grid) { row0 = grid_text(grid, 0, 0, 80); };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run(backend), 1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(inside, 2);
+  const std::string paused = "proc ZEPINDEX line " + std::to_string(index_line) + ", paused...";
+  EXPECT_EQ(row0.substr(0, paused.size()), paused);
+  EXPECT_EQ(err, "zepindex: " + paused + "\n");
+  EXPECT_TRUE(temporaries(dir_).empty()) << temporaries(dir_)[0];
+  EXPECT_FALSE(has_index("PROSPECT"));
+  EXPECT_FALSE(has_index("ZEPHELP"));
 }
 
 TEST_F(ReindexTest, KeyOnMissingFieldEndsWithUndefinedIdentifier) {

@@ -253,10 +253,16 @@ TEST_F(ScreenTest, InkeyPresentsThenHandsOutScriptedKeys) {
   EXPECT_THROW(screen.inkey(), ProgramExit);
 }
 
-TEST_F(ScreenTest, PollLeavesTypeAheadAlone) {
-  backend.type("x");
-  EXPECT_FALSE(screen.poll().has_value());
-  EXPECT_TRUE(backend.keys_left());
+// Keys a poll takes are kept, in order, for the next key waits.
+TEST_F(ScreenTest, PollKeepsTypeAhead) {
+  backend.poll_takes_all = true;
+  backend.type("xy");
+  screen.poll();
+  EXPECT_FALSE(backend.keys_left());
+  backend.type("z");
+  EXPECT_EQ(screen.inkey(), Key::character('x'));
+  EXPECT_EQ(screen.wait_key(), Key::character('y'));
+  EXPECT_EQ(screen.inkey(), Key::character('z'));
 }
 
 TEST_F(ScreenTest, PendingSignalEndsTheKeyWait) {
@@ -332,12 +338,29 @@ TEST_F(AltCTest, PasteIsNoAnswer) {
   EXPECT_EQ(screen.text(0, 0, 13), "row zero text");
 }
 
-TEST_F(AltCTest, PollAnswersAltCToo) {
+// A loop's poll answers an Alt-C behind other keys, takes the answer from
+// what was typed after it, and keeps the keys on either side for later.
+TEST_F(AltCTest, PollAnswersAltCAndKeepsTheOtherKeys) {
+  backend.poll_takes_all = true;
+  backend.type("ab");
   backend.push(KeyCode::alt_c);
-  backend.type("y");
-  EXPECT_FALSE(screen.poll().has_value());
-  EXPECT_FALSE(backend.keys_left());
+  backend.paste("n");  // a paste is no answer: waits for a typed key
+  backend.type("yc");
+  Procedure proc("ZEPINDEX");
+  trace(Here::current());
+  const int line = __LINE__ - 1;
+  std::vector<std::string> rows0;
+  backend.on_key_wait = [&](const Grid&) { rows0.push_back(screen.row_text(0)); };
+  screen.poll();
+  const std::string report = "proc ZEPINDEX line " + std::to_string(line) + ", paused...";
+  ASSERT_EQ(rows0.size(), 2u);  // the pasted "n", then the typed "y"
+  EXPECT_EQ(rows0[1].substr(0, report.size()), report);
+  EXPECT_EQ(rows0[1].substr(61, 12), "  Continue? ");
   EXPECT_EQ(screen.text(0, 0, 13), "row zero text");
+  EXPECT_FALSE(backend.keys_left());
+  std::string rest;
+  for (int i = 0; i < 3; ++i) rest += static_cast<char>(screen.inkey().ch);
+  EXPECT_EQ(rest, "abc");
 }
 
 TEST_F(ScreenTest, BiosLayerReadsAndWritesAtItsOwnCursor) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -169,7 +170,9 @@ class SetupTest : public ::testing::Test {
     return values;
   }
 
-  Outcome run(const std::vector<Press>& keys, Date today = {2026, 6, 15}) {
+  // `on_poll` runs at each look at the keyboard while the program works.
+  Outcome run(const std::vector<Press>& keys, Date today = {2026, 6, 15},
+              const std::function<void(HeadlessBackend&, Session&)>& on_poll = {}) {
     RecordingBackend backend;
     for (const Press& p : keys) {
       if (p.pasted)
@@ -181,6 +184,10 @@ class SetupTest : public ::testing::Test {
     }
     Outcome out;
     Session* session = nullptr;
+    if (on_poll)
+      backend.on_poll = [&] {
+        if (session) on_poll(backend, *session);
+      };
     backend.on_key_wait = [&](const Grid& grid) {
       Frame f;
       f.grid = grid;
@@ -322,6 +329,60 @@ TEST_F(SetupTest, PasteIntoTheFindBoxStaysThere) {
   }
   EXPECT_EQ(out.frames[26].text(9, 40, 24), "EASTERN COUNTIES FARMERS");
   EXPECT_EQ(out.frames.back().name(), "EASTERN COUNTIES FARMERS");  // Enter found it
+}
+
+// The line of a program's source that holds `text` (the first), 0 if none.
+int source_line(const char* file, std::string_view text) {
+  std::ifstream in(fs::path(ZEP_SOURCE_DIR) / file);
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n)
+    if (line.find(text) != std::string::npos) return n;
+  return 0;
+}
+
+// Alt-C while Next walks over an inactive insurer: the pause names the walk's
+// statement; Y carries on, and the keys typed around the Alt-C are kept, in
+// order, for the menu; another key ends the program with the table as it was.
+TEST_F(SetupTest, AltCInAWalkOverInactiveInsurers) {
+  const int walk_line = source_line("setup/zepsetup.cpp", "while (!is_active(session) && !table.eof()) table.skip();");
+  ASSERT_NE(walk_line, 0);
+  const std::string paused = "proc ZEPSETUP line " + std::to_string(walk_line) + ", paused...";
+  for (const bool carry_on : {true, false}) {
+    SCOPED_TRACE(carry_on);
+    write_ctrl(kInsurers);
+    write_levels({25, 50, 75});
+    const std::string ctrl = file_bytes(dir_ / "ZEPCTRL.DBF");
+    const std::string ctrl_index = file_bytes(dir_ / "ZEPCTRL.NTX");
+    bool typed = false;
+    // Two Next: to Corvid Mutual (record 1), then over Dunmore Cover
+    // (record 5, inactive) to Abney Lines.
+    Outcome out = run({"N", "N"}, {2026, 6, 15}, [&](HeadlessBackend& backend, Session& s) {
+      if (typed || s.table.recno() != 5) return;
+      typed = true;
+      backend.poll_takes_all = true;  // a terminal's poll takes every key
+      backend.type("q");              // no menu item: ignored at the menu
+      backend.push(KeyCode::alt_c);
+      backend.type(carry_on ? "y" : "n");
+      if (carry_on) backend.type("PX");  // Previous, then X-Exit
+    });
+    ASSERT_TRUE(typed);
+    ASSERT_EQ(out.frames.size(), 3u);  // the two menus, then the pause
+    EXPECT_EQ(out.frames[2].text(0, 0, 80),
+              paused + std::string(61 - paused.size(), ' ') + "  Continue? " + std::string(7, ' '));
+    if (carry_on) {
+      EXPECT_EQ(out.status, 0);
+      EXPECT_EQ(out.errors, "");
+      // Previous walked back over Dunmore Cover to Corvid Mutual; X ended it.
+      EXPECT_EQ(rtrim(Frame{out.shown}.text(8, 41, 24)), "Corvid Mutual");
+      EXPECT_EQ(Frame{out.shown}.text(0, 0, 80), std::string(80, ' '));
+      EXPECT_EQ(out.bells, 0);
+    } else {
+      EXPECT_EQ(out.status, 1);
+      EXPECT_EQ(out.errors, "zepsetup: " + paused + "\n");
+      EXPECT_EQ(file_bytes(dir_ / "ZEPCTRL.NTX"), ctrl_index);  // no exit rebuild
+    }
+    EXPECT_EQ(file_bytes(dir_ / "ZEPCTRL.DBF"), ctrl);
+  }
 }
 
 TEST_F(SetupTest, FindBoxLeavesThePanelColonVisibleAndEscSearchesNothing) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # zepindex in a real terminal: a detached tmux session of 80x25 on demo data
 # with one table missing. At the "Retry? (Y/N)" prompt the progress screen is
-# checked cell by cell (characters and colours); then the table is put back,
-# Y is answered, and the run must finish with status 0, the terminal as it
-# was, every index complete and the prospect table packed.
+# checked cell by cell (characters and colours); Alt-C there pauses and Y
+# comes back to the prompt; then the table is put back, Y is answered, and
+# the run must finish with status 0, the terminal as it was, every index
+# complete and the prospect table packed.
 #
 #   bash zepindex_tmux.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
@@ -139,6 +140,16 @@ if problems:
     print("\n".join(problems))
     sys.exit(1)
 EOF
+
+# Alt-C at the prompt pauses (the report names the failing open); Y comes
+# back to the Retry prompt.
+line=$(sed -n 1p "$work/screen" | sed -n 's/^Proc ZEPINDEX line \([0-9]*\),.*/\1/p')
+tmux -L "$sock" send-keys -t reindex M-c
+wait_for "proc ZEPINDEX line $line, paused...                               Continue?"
+tmux -L "$sock" send-keys -t reindex y
+wait_for "Retry? (Y/N)"
+sed -n 1p "$work/screen" | grep -q "^Proc ZEPINDEX line $line, open error OUTMSG.DBF (2) *Retry? (Y/N)" ||
+  fail "Retry prompt not back after the pause"
 
 # Put the table back and retry: the run goes on to the end.
 mv "$work/OUTMSG.DBF" "$work/data/OUTMSG.DBF"

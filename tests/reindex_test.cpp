@@ -328,8 +328,15 @@ TEST_F(ReindexTest, AltCBetweenTheStepsOfTheCatalogue) {
   const int pack_line = source_line("reindex/zepindex.cpp", "table.pack()");
   const int index_line = source_line("reindex/zepindex.cpp", "table.index_on(");
   ASSERT_TRUE(use_line && pack_line && index_line);
-  for (const char answer : {'Y', 'n'}) {
-    SCOPED_TRACE(answer);
+  struct Case {
+    char answer;
+    int at;  // the step that finds the Alt-C
+  };
+  // Y at the pack; n at the pack (nothing done to PROSPECT yet); n at its
+  // first index build, with the pack done but not yet committed.
+  for (const Case c : {Case{'Y', pack_line}, Case{'n', pack_line}, Case{'n', index_line}}) {
+    const char answer = c.answer;
+    SCOPED_TRACE(std::string(1, answer) + " at line " + std::to_string(c.at));
     fs::remove_all(dir_);
     make_demo_data(dir_, kScale, kToday);
     remove_index_files(dir_);
@@ -342,7 +349,7 @@ TEST_F(ReindexTest, AltCBetweenTheStepsOfTheCatalogue) {
     backend.on_poll = [&] {
       const std::string label = grid_text(backend.shown(), 14, 34, 12);
       polls.emplace_back(label, current_where().line);
-      if (!typed && label == "PROSPECT.DBF" && current_where().line == pack_line) {
+      if (!typed && label == "PROSPECT.DBF" && current_where().line == c.at) {
         backend.push(KeyCode::alt_c);
         backend.push(Key::character(static_cast<std::uint8_t>(answer)));
         typed = true;
@@ -354,7 +361,7 @@ TEST_F(ReindexTest, AltCBetweenTheStepsOfTheCatalogue) {
     const int status = run(backend);
     const std::string err = ::testing::internal::GetCapturedStderr();
 
-    const std::string paused = "proc ZEPINDEX line " + std::to_string(pack_line) + ", paused...";
+    const std::string paused = "proc ZEPINDEX line " + std::to_string(c.at) + ", paused...";
     EXPECT_EQ(row0, paused + std::string(61 - paused.size(), ' ') + "  Continue? " + std::string(7, ' '));
     // Every table's open and index build looked, in order (a build also
     // within), and PROSPECT's pack.
@@ -374,11 +381,13 @@ TEST_F(ReindexTest, AltCBetweenTheStepsOfTheCatalogue) {
       EXPECT_EQ(err, "");
     } else {
       EXPECT_EQ(status, 1);
-      EXPECT_EQ(prospect, (std::vector<int>{use_line, pack_line}));
+      const std::vector<int> steps = c.at == pack_line ? std::vector<int>{use_line, pack_line}
+                                                       : std::vector<int>{use_line, pack_line, index_line};
+      EXPECT_EQ(prospect, steps);
       EXPECT_EQ(err, "zepindex: " + paused + "\n");
       const CatalogueEntry& regyear_entry = kCatalogue[11];
       expect_index_lists_table(dir_, regyear_entry, regyear_entry.indexes()[0]);
-      EXPECT_TRUE(read_file(dir_ / "PROSPECT.DBF") == prospects) << "PROSPECT.DBF changed";  // never packed
+      EXPECT_TRUE(read_file(dir_ / "PROSPECT.DBF") == prospects) << "PROSPECT.DBF changed";
       EXPECT_FALSE(has_index("PROSPECT"));
       EXPECT_FALSE(has_index("ZEPHELP"));
     }
@@ -386,20 +395,27 @@ TEST_F(ReindexTest, AltCBetweenTheStepsOfTheCatalogue) {
 }
 
 // Inside a long index build the keyboard is looked at every few thousand
-// records; "no" there ends the run at once with nothing half written.
+// records. "No" there, in PROSPECT's second index build, ends the run at once:
+// the pack and the first index, not yet committed with the rest of their
+// unit, are given up, so the table and its four indexes stay the old ones,
+// and nothing half written is left.
 TEST_F(ReindexTest, AltCInsideALongIndexBuild) {
   fs::remove_all(dir_);
-  make_demo_data(dir_, DemoScale{300, 20000, 150, 20}, kToday);
-  remove_index_files(dir_);
+  make_demo_data(dir_, DemoScale{300, 20000, 150, 20}, kToday);  // indexes built, nothing packed
+  const char* unit[] = {"PROSPECT.DBF", "PROSPECT.NTX", "PROS_NO.NTX", "PROSNAME.NTX", "PROSCOMP.NTX",
+                        "ZEPHELP.NTX"};
+  std::vector<std::string> before;
+  for (const char* name : unit) before.push_back(read_file(dir_ / name));
+  ASSERT_GT(read_records(dir_, "PROSPECT").deleted, 0);
   const int index_line = source_line("reindex/zepindex.cpp", "table.index_on(");
   ASSERT_NE(index_line, 0);
   HeadlessBackend backend;
-  int inside = 0;  // polls while the first prospect index was being written
+  int inside = 0;  // polls while PROS_NO.NTX was being written
   backend.on_poll = [&] {
     const bool building = grid_text(backend.shown(), 14, 34, 12) == "PROSPECT.DBF" &&
                           current_where().line == index_line &&
                           std::any_of(fs::directory_iterator(dir_), fs::directory_iterator(), [](const auto& e) {
-                            return e.path().filename().string().starts_with(".PROSPECT.NTX.tmp-");
+                            return e.path().filename().string().starts_with(".PROS_NO.NTX.tmp-");
                           });
     if (building && ++inside == 2) {
       backend.push(KeyCode::alt_c);
@@ -415,9 +431,10 @@ TEST_F(ReindexTest, AltCInsideALongIndexBuild) {
   const std::string paused = "proc ZEPINDEX line " + std::to_string(index_line) + ", paused...";
   EXPECT_EQ(row0.substr(0, paused.size()), paused);
   EXPECT_EQ(err, "zepindex: " + paused + "\n");
-  EXPECT_TRUE(temporaries(dir_).empty()) << temporaries(dir_)[0];
-  EXPECT_FALSE(has_index("PROSPECT"));
-  EXPECT_FALSE(has_index("ZEPHELP"));
+  const std::vector<std::string> left = temporaries(dir_);
+  EXPECT_TRUE(left.empty()) << left.front();
+  for (std::size_t i = 0; i < std::size(unit); ++i)
+    EXPECT_TRUE(read_file(dir_ / unit[i]) == before[i]) << unit[i] << " changed";
 }
 
 TEST_F(ReindexTest, KeyOnMissingFieldEndsWithUndefinedIdentifier) {

@@ -112,6 +112,16 @@ void close_at_end(Session& session, const std::string& program, std::vector<std:
   }
 }
 
+// A failure that follows a table given up because another program holds it
+// says so on standard error: "database required" or "undefined identifier
+// ACTIVE" alone would send the user looking for a fault in the files.
+Failure explained(const Failure& failure, const Table& table) {
+  const bool needs_table =
+      failure.kind == FailureKind::database_required || failure.kind == FailureKind::undefined_identifier;
+  if (!needs_table || !failure.cause.empty() || table.is_open() || table.given_up().empty()) return failure;
+  return with_cause(failure, table.given_up() + " was not opened: another program holds it");
+}
+
 // A failure that is not one of ours (the library ran out of memory, or some
 // other exception escaped) still gets the failure path, so the table is
 // closed and the terminal restored.
@@ -139,7 +149,7 @@ int run_session(const char* procedure, const std::function<void(Session&)>& body
 
     auto end_with_failure = [&](const Failure& failure) {
       status = 1;
-      reports.push_back(failure.error_line(program));
+      reports.push_back(explained(failure, session.table).error_line(program));
       // Work not finished is not committed: a pending pack is given up.
       session.table.abandon_pending();
       // A retryable one was shown and answered N already, by the retry hook.
@@ -162,7 +172,8 @@ int run_session(const char* procedure, const std::function<void(Session&)>& body
       end_with_failure(failure);
     } catch (const ProgramExit& exit) {
       status = exit.status;
-      if (!exit.report.empty()) reports.push_back(program + ": " + exit.report);
+      if (!exit.report.empty())
+        reports.push_back(program + ": " + exit.report + ": ended by a key other than Y or T at \"Continue?\"");
       session.table.abandon_pending();
       close_at_end(session, program, reports);
     } catch (...) {

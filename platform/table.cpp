@@ -189,6 +189,8 @@ struct Table::Impl {
   Variables& vars;
   fs::path directory;
   RetryHook retry;
+  // The table the last use() gave up because another process holds it.
+  std::string given_up;
   std::function<void(int&, int&, int&)> today = local_today;
 
   // The open table.
@@ -475,8 +477,10 @@ struct Table::Impl {
     close_table();
     const std::string file = with_extension(name, ".DBF");
     bool opened = false;
+    given_up.clear();
     with_retry(retry, [&] { opened = try_open(file); });
     if (opened) go_top();
+    else given_up = resolve_name(directory, file).filename().string();
   }
 
   // Writes what is pending, and for a changed table the header's count and
@@ -916,6 +920,7 @@ bool Table::eof() const { return impl_->eof; }
 bool Table::bof() const { return impl_->bof; }
 bool Table::found() const { return impl_->found; }
 bool Table::is_open() const { return impl_->open(); }
+const std::string& Table::given_up() const { return impl_->given_up; }
 long Table::record_count() const { return impl_->open() ? static_cast<long>(impl_->header.record_count) : 0; }
 bool Table::deleted() const { return impl_->open() && !impl_->at_end() && impl_->record[0] == '*'; }
 

@@ -100,6 +100,9 @@ class Table {
   bool bof() const;
   bool found() const;
   bool is_open() const;
+  // The file name of the table the last use() gave up because another
+  // process holds it; empty when the last use() opened its table.
+  const std::string& given_up() const;
   long record_count() const;
   bool deleted() const;  // the current record is marked deleted
 

@@ -297,7 +297,7 @@ TEST_F(ReindexTest, AltCAtTheRetryPromptPauses) {
       EXPECT_EQ(rows0.size(), 2u);
       EXPECT_TRUE(has_index("VOLEXCES"));
       EXPECT_FALSE(has_index("OUTMSG"));
-      EXPECT_EQ(err, "zepindex: " + paused + "\n");
+      EXPECT_EQ(err, "zepindex: " + paused + ": ended by a key other than Y or T at \"Continue?\"\n");
     }
   }
 }
@@ -384,7 +384,7 @@ TEST_F(ReindexTest, AltCBetweenTheStepsOfTheCatalogue) {
       const std::vector<int> steps = c.at == pack_line ? std::vector<int>{use_line, pack_line}
                                                        : std::vector<int>{use_line, pack_line, index_line};
       EXPECT_EQ(prospect, steps);
-      EXPECT_EQ(err, "zepindex: " + paused + "\n");
+      EXPECT_EQ(err, "zepindex: " + paused + ": ended by a key other than Y or T at \"Continue?\"\n");
       const CatalogueEntry& regyear_entry = kCatalogue[11];
       expect_index_lists_table(dir_, regyear_entry, regyear_entry.indexes()[0]);
       EXPECT_TRUE(read_file(dir_ / "PROSPECT.DBF") == prospects) << "PROSPECT.DBF changed";
@@ -430,7 +430,7 @@ TEST_F(ReindexTest, AltCInsideALongIndexBuild) {
   EXPECT_EQ(inside, 2);
   const std::string paused = "proc ZEPINDEX line " + std::to_string(index_line) + ", paused...";
   EXPECT_EQ(row0.substr(0, paused.size()), paused);
-  EXPECT_EQ(err, "zepindex: " + paused + "\n");
+  EXPECT_EQ(err, "zepindex: " + paused + ": ended by a key other than Y or T at \"Continue?\"\n");
   const std::vector<std::string> left = temporaries(dir_);
   EXPECT_TRUE(left.empty()) << left.front();
   for (std::size_t i = 0; i < std::size(unit); ++i)
@@ -487,7 +487,10 @@ TEST_F(ReindexTest, TableHeldByAnotherProcessEndsWithDatabaseRequired) {
   ::close(ready[0]);
 
   EXPECT_EQ(status, 1);
-  EXPECT_TRUE(std::regex_search(err, std::regex("Proc ZEPINDEX line [1-9][0-9]*, database required"))) << err;
+  // Row 0 keeps the report; standard error adds why, naming the table held.
+  EXPECT_TRUE(std::regex_search(err, std::regex("Proc ZEPINDEX line [1-9][0-9]*, database required: "
+                                                "VALUE\\.DBF was not opened: another program holds it\n")))
+      << err;
   EXPECT_EQ(err.find("open error"), std::string::npos) << err;
   EXPECT_TRUE(has_index("CAPACITY"));
   EXPECT_FALSE(has_index("VALUE"));

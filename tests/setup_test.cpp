@@ -378,7 +378,7 @@ TEST_F(SetupTest, AltCInAWalkOverInactiveInsurers) {
       EXPECT_EQ(out.bells, 0);
     } else {
       EXPECT_EQ(out.status, 1);
-      EXPECT_EQ(out.errors, "zepsetup: " + paused + "\n");
+      EXPECT_EQ(out.errors, "zepsetup: " + paused + ": ended by a key other than Y or T at \"Continue?\"\n");
       EXPECT_EQ(file_bytes(dir_ / "ZEPCTRL.NTX"), ctrl_index);  // no exit rebuild
     }
     EXPECT_EQ(file_bytes(dir_ / "ZEPCTRL.DBF"), ctrl);
@@ -649,7 +649,8 @@ TEST_F(SetupTest, ControlTableHeldElsewhereEndsWithUndefinedActive) {
   row0 = rtrim(row0);
   EXPECT_EQ(row0.rfind("Proc ZEPSETUP line ", 0), 0u) << row0;
   EXPECT_TRUE(row0.ends_with(", undefined identifier ACTIVE")) << row0;
-  EXPECT_NE(out.errors.find(row0), std::string::npos) << out.errors;
+  EXPECT_NE(out.errors.find(row0 + ": ZEPCTRL.DBF was not opened: another program holds it\n"), std::string::npos)
+      << out.errors;
 }
 
 }  // namespace

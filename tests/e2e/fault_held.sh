@@ -66,7 +66,8 @@ sums "$work/two" >"$work/before"
 (cd "$work/two" && timeout 60 "$build/zepindex" </dev/null >/dev/null 2>"$work/err")
 status=$?
 [ "$status" = 1 ] || fail "second zepindex: status $status, expected 1"
-grep -q "^zepindex: Proc ZEPINDEX line [0-9]*, database required$" "$work/err" || fail "second zepindex: no database required"
+grep -q "^zepindex: Proc ZEPINDEX line [0-9]*, database required: [A-Z]*\.DBF was not opened: another program holds it$" "$work/err" ||
+  fail "second zepindex: no database required naming the held table"
 sums "$work/two" | cmp -s - "$work/before" || fail "second zepindex wrote to the files the first holds"
 kill -CONT "$first"
 wait "$first"
@@ -89,7 +90,8 @@ sums "$work/setup" | grep -E ' (ZEPCTRL\.DBF|ZEPCTRL\.NTX|ZEPALPHA\.NTX)$' >"$wo
 (cd "$work/setup" && timeout 60 "$build/zepindex" </dev/null >/dev/null 2>"$work/err")
 status=$?
 [ "$status" = 1 ] || fail "zepindex beside zepsetup: status $status, expected 1"
-grep -q "^zepindex: Proc ZEPINDEX line [0-9]*, database required$" "$work/err" || fail "zepindex beside zepsetup: no database required"
+grep -q "^zepindex: Proc ZEPINDEX line [0-9]*, database required: ZEPCTRL\.DBF was not opened: another program holds it$" "$work/err" ||
+  fail "zepindex beside zepsetup: no database required naming ZEPCTRL.DBF"
 sums "$work/setup" | grep -E ' (ZEPCTRL\.DBF|ZEPCTRL\.NTX|ZEPALPHA\.NTX)$' | cmp -s - "$work/before" ||
   fail "zepindex wrote to the files zepsetup holds"
 check "$work/setup" VOLEXCES OUTMSG WEIGHTS CAPACITY VALUE PREFIX JOB VEHICLE CONV ZEPMSG
@@ -115,8 +117,8 @@ sys.exit(done.returncode)
 EOF
 status=$?
 [ "$status" = 1 ] || fail "zepsetup on a locked table: status $status, expected 1"
-grep -q "^zepsetup: Proc ZEPSETUP line [0-9]*, undefined identifier ACTIVE$" "$work/err" ||
-  fail "zepsetup on a locked table: no undefined identifier ACTIVE"
+grep -q "^zepsetup: Proc ZEPSETUP line [0-9]*, undefined identifier ACTIVE: ZEPCTRL\.DBF was not opened: another program holds it$" "$work/err" ||
+  fail "zepsetup on a locked table: no undefined identifier ACTIVE naming ZEPCTRL.DBF"
 sums "$work/locked" | cmp -s - "$work/before" || fail "files changed under a lock"
 
 echo "fault_held: all checks passed"

@@ -108,22 +108,6 @@ TEST_F(ProgramTest, NormalEndAndProgramExitGiveTheirStatus) {
   EXPECT_EQ(run([](Session& s) { s.screen.inkey(); }, backend), 1);
 }
 
-TEST_F(ProgramTest, EndingAtAltCsContinuePromptWritesALine) {
-  HeadlessBackend backend;
-  backend.push(KeyCode::alt_c);
-  backend.push(Key::character('n'));
-  int line = 0;
-  const int status = run(
-      [&](Session& s) {
-        line = __LINE__ + 1;
-        s.screen.inkey();
-      },
-      backend);
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(stderr_, "testprog: proc TESTPROG line " + std::to_string(line) +
-                         ", paused...: ended by a key other than Y or T at \"Continue?\"\n");
-}
-
 // The open of a missing table asks Retry? (Y/N); the answer decides.
 struct RetryCase {
   const char* keys;

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Pastes into zepsetup in a real terminal (tmux), on demo data: a name longer
+# than the Find field, with CR and LF in it, fills the field and nothing
+# else; the read goes on until Enter is typed. A paste whose end marker never
+# comes is over after a quiet time. A paste at the menu does nothing. The
+# paste markers are sent as bytes. Every file stays byte-identical.
+#
+#   bash paste_tmux.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
+set -u
+export LC_ALL=C.UTF-8
+
+build=$(cd "${1:?build dir}" && pwd)
+
+command -v tmux >/dev/null || { echo "skip: no tmux"; exit 77; }
+[ -x "$build/zepsetup" ] && [ -x "$build/zepdemo" ] || { echo "skip: programs not built"; exit 77; }
+
+work=$(mktemp -d)
+sock="zep-paste-$$"
+T() { tmux -L "$sock" "$@"; }
+cleanup() {
+  T kill-server 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- screen:"
+  cat "$work/screen" 2>/dev/null
+  exit 1
+}
+
+"$build/zepdemo" "$work/demo" >/dev/null || fail "zepdemo"
+cp -a "$work/demo" "$work/data"
+
+capture() { T capture-pane -p -t setup >"$work/screen" 2>/dev/null; }
+row() { sed -n "$(($1 + 1))p" "$work/screen"; }
+wait_for() {
+  for _ in $(seq 100); do
+    capture
+    grep -qF -- "$1" "$work/screen" && return 0
+    [ -s "$work/status" ] && fail "zepsetup ended (status $(cat "$work/status")) before showing '$1'"
+    sleep 0.1
+  done
+  fail "screen never showed '$1'"
+}
+# Row `r` shows `text` (within ten seconds).
+wait_row() {
+  for _ in $(seq 100); do
+    capture
+    row "$1" | grep -qF -- "$2" && return 0
+    sleep 0.1
+  done
+  fail "row $1 never showed '$2': $(row "$1")"
+}
+keys() { T send-keys -t setup "$@"; }
+bytes() { keys -H $(printf "$1" | od -An -v -tx1); }
+FIND_ROW="Enter company name to find : "
+E='\033'
+
+T new-session -d -s setup -x 80 -y 25 -e LANG=C.UTF-8 \
+  "cd '$work/data' && TERM=xterm-256color '$build/zepsetup'; echo \$? >'$work/status'; sleep 30" ||
+  fail "tmux"
+wait_for "X-Exit"
+wait_row 8 "ABBOTSFORD MUTUAL"
+
+# 1. A name longer than the field, with CR LF, marked as a paste: the first
+# 24 characters fill the field, the rest is dropped, and the read goes on
+# (the prompt stays) until Enter is typed.
+keys F
+wait_for "$FIND_ROW"
+bytes "$E[200~EASTERN COUNTIES FARMERS ENTERPRISES\r\n$E[201~"
+wait_row 9 "$FIND_ROW:EASTERN COUNTIES FARMERS "
+row 9 | grep -qF "ENTERPRISES" && fail "the paste went past the field"
+keys Enter
+wait_row 8 "EASTERN COUNTIES FARMERS"
+wait_row 7 "E500"
+
+# 2. A paste whose end marker never comes: after the quiet time, a typed
+# Enter ends the read again.
+keys F
+wait_for "$FIND_ROW"
+bytes "$E[200~ABBOTS"
+wait_row 9 "$FIND_ROW:ABBOTS"
+sleep 1
+keys Enter
+wait_row 8 "ABBOTSFORD MUTUAL"
+
+# 3. A paste at the menu does nothing: typed, X would end the program, E
+# open Edit, N choose Next.
+bytes "$E[200~XEN\r$E[201~"
+keys N
+wait_row 8 "BRITANNIC MOTOR UNION"
+keys P
+wait_row 8 "ABBOTSFORD MUTUAL"
+
+keys X
+for _ in $(seq 100); do
+  [ -s "$work/status" ] && break
+  sleep 0.1
+done
+capture
+[ -s "$work/status" ] || fail "zepsetup did not end"
+[ "$(cat "$work/status")" = 0 ] || fail "exit status $(cat "$work/status")"
+
+for f in "$work/demo"/*; do
+  cmp -s "$f" "$work/data/$(basename "$f")" || fail "$(basename "$f") changed"
+done
+[ "$(ls "$work/demo" | wc -l)" = "$(ls "$work/data" | wc -l)" ] || fail "files added or removed"
+echo "ok"

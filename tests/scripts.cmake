@@ -14,6 +14,7 @@ set(ZEP_E2E_SCRIPTS
   terminal_tty
   threads_output
   valgrind_programs
+  zepindex_altc_tmux
   zepindex_batch
   zepindex_tmux
   zepsetup_tmux)

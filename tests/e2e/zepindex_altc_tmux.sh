@@ -87,7 +87,7 @@ for answer in y n; do
       { cat "$work/check"; fail "index files after Y"; }
   else
     wait_for "^STATUS=1"
-    [ "$(cat "$work/err")" = "zepindex: proc ZEPINDEX line $index_line, paused..." ] ||
+    [ "$(cat "$work/err")" = "zepindex: proc ZEPINDEX line $index_line, paused...: ended by a key other than Y or T at \"Continue?\"" ] ||
       fail "standard error: $(cat "$work/err")"
     for name in PROSPECT.DBF PROSPECT.DBT PROSPECT.NTX PROS_NO.NTX PROSNAME.NTX PROSCOMP.NTX ZEPHELP.NTX; do
       [ -e "$work/reference/$name" ] || continue

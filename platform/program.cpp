@@ -69,21 +69,6 @@ class SignalScope {
   std::array<struct sigaction, 3> saved_{};
 };
 
-// No terminal: draws nothing, and a prompt is answered N without asking
-// (ask_about_failure). A wait for any other key (a menu, a form) has no one
-// to answer it; taking "N" there would loop for ever, so the program ends.
-class NoTerminal : public NullBackend {
- public:
-  explicit NoTerminal(const char* procedure) : procedure_(procedure) {}
-  Key read_key() override {
-    std::fprintf(stderr, "%s: no terminal to read a key from\n", procedure_);
-    throw ProgramExit{1};
-  }
-
- private:
-  const char* procedure_;
-};
-
 // The name a program's lines on standard error start with: "zepindex".
 std::string program_name(const char* procedure) {
   std::string name(procedure);
@@ -91,6 +76,21 @@ std::string program_name(const char* procedure) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return name;
 }
+
+// No terminal: draws nothing, and a prompt is answered N without asking
+// (ask_about_failure). A wait for any other key (a menu, a form) has no one
+// to answer it; taking "N" there would loop for ever, so the program ends.
+class NoTerminal : public NullBackend {
+ public:
+  explicit NoTerminal(const char* procedure) : program_(program_name(procedure)) {}
+  Key read_key() override {
+    std::fprintf(stderr, "%s: no terminal to read a key from\n", program_.c_str());
+    throw ProgramExit{1};
+  }
+
+ private:
+  std::string program_;
+};
 
 void clear_row0(Screen& screen) { screen.say(0, 0, std::string(kCols, ' ')); }
 

@@ -396,7 +396,7 @@ TEST_F(ProgramTest, WithoutTerminalTheJobRunsAndFailuresGoToStandardError) {
     }
   });
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "TESTPROG: no terminal to read a key from\n");
+  EXPECT_EQ(r.err, "testprog: no terminal to read a key from\n");
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ const zep::ProgramText kText{
     "Writes the quotation system's fourteen tables with invented sample records\n"
     "into DIR (created if needed) and builds their nineteen index files.\n"
     "  --scale NAME         demo (the default): tens to hundreds of records;\n"
-    "                       office: a million prospects, about 540 MB;\n"
-    "                       max: as many prospects as a 2 GB table holds\n"
+    "                       office: a million prospects, about 560 MB;\n"
+    "                       max: as many prospects as a 2 GB table holds,\n"
+    "                       about 3.7 GB (zepindex on it needs 2 GB more)\n"
     "  --force              write into a directory that already holds tables,\n"
     "                       memo or index files: the files of the demo's names\n"
     "                       are replaced, all others are kept\n"};

@@ -90,9 +90,9 @@ std::optional<Key> decode_ss3(std::string_view body) {
   }
 }
 
-void InputDecoder::feed(std::string_view bytes, InputTime now) {
+void InputDecoder::feed(std::string_view bytes, InputTime now, std::optional<InputTime> since) {
   if (bytes.empty()) return;
-  expire(now);
+  expire(since ? *since : now);
   for (char c : bytes) byte(static_cast<std::uint8_t>(c));
   last_byte_ = now;
 }

@@ -60,10 +60,12 @@ class InputDecoder {
   explicit InputDecoder(InputCharset charset = {}) : charset_(charset) {}
   void set_charset(const InputCharset& charset) { charset_ = charset; }
 
-  // Bytes as read at `now` (times never go backwards).
-  void feed(std::string_view bytes, InputTime now);
-  // The next decoded key at `now`, if any; a pause since the last byte first
-  // ends what is unfinished.
+  // Bytes in hand at `now` (times never go backwards). They came at some
+  // time after `since` (default: now), when the reader last found no input
+  // waiting: a reader slow to look again sees no pause that was not there.
+  void feed(std::string_view bytes, InputTime now, std::optional<InputTime> since = {});
+  // The next decoded key, if any, given that no byte was waiting at `now`: a
+  // pause since the last byte first ends what is unfinished.
   std::optional<Key> next_key(InputTime now);
   // When next_key can give or end something with no further bytes: the end
   // of the pause of an unfinished sequence, or of a paste's quiet time.

@@ -129,6 +129,7 @@ struct TerminalBackend::Impl {
   // hands them over (keypad off) and reports resizes.
   InputDecoder decoder;
   bool charset_known = false;  // the locale is read at the first key wait
+  InputTime drained_at{0};     // when a read last found no byte waiting
   int quick_errors = 0;        // waits that failed at once, in a row
 
   short pair_for(int fg, int bg) {
@@ -212,19 +213,24 @@ struct TerminalBackend::Impl {
     timeout(ms);
     const auto start = std::chrono::steady_clock::now();
     int c = getch();
-    if (c == ERR && ms >= 10) {
-      // A terminal that has gone away fails every read at once; without
-      // this the key wait would spin. Treat it as a hang-up.
-      const auto took = std::chrono::steady_clock::now() - start;
-      if (took < std::chrono::milliseconds(ms / 10 + 1)) {
-        if (++quick_errors > 50) note_interrupt(SIGHUP);
-      } else {
-        quick_errors = 0;
+    if (c == ERR) {
+      drained_at = clock_now();
+      if (ms >= 10) {
+        // A terminal that has gone away fails every read at once; without
+        // this the key wait would spin. Treat it as a hang-up.
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (took < std::chrono::milliseconds(ms / 10 + 1)) {
+          if (++quick_errors > 50) note_interrupt(SIGHUP);
+        } else {
+          quick_errors = 0;
+        }
       }
-    } else if (c != ERR) {
-      quick_errors = 0;
+      return false;
     }
-    if (c == ERR) return false;
+    quick_errors = 0;
+    // These bytes came after the last look that found none; however late we
+    // looked again, that is no pause in the input.
+    const InputTime since = drained_at;
     std::string bytes;
     timeout(0);
     for (;;) {
@@ -232,9 +238,12 @@ struct TerminalBackend::Impl {
       else if (c >= 0 && c <= 0xFF) bytes += static_cast<char>(c);
       if (bytes.size() >= kReadChunk) break;
       c = getch();
-      if (c == ERR) break;
+      if (c == ERR) {
+        drained_at = clock_now();
+        break;
+      }
     }
-    decoder.feed(bytes, clock_now());
+    decoder.feed(bytes, clock_now(), since);
     return true;
   }
 
@@ -307,7 +316,9 @@ Key TerminalBackend::read_key() {
   for (;;) {
     check_interrupt();
     if (!impl_->active) throw ProgramExit{1};  // no terminal left to ask
-    if (auto key = impl_->decoder.next_key(clock_now())) return *key;
+    // As of the last look that found no input: a pause is one the terminal
+    // made, never one this program took before looking.
+    if (auto key = impl_->decoder.next_key(impl_->drained_at)) return *key;
     impl_->read_input(impl_->wait_ms());
   }
 }
@@ -316,8 +327,8 @@ std::optional<Key> TerminalBackend::poll_key() {
   check_interrupt();
   if (!impl_->active) return std::nullopt;
   for (;;) {
-    if (auto key = impl_->decoder.next_key(clock_now())) return key;
-    if (!impl_->read_input(0)) return std::nullopt;
+    if (auto key = impl_->decoder.next_key(impl_->drained_at)) return key;
+    if (!impl_->read_input(0)) return impl_->decoder.next_key(impl_->drained_at);
   }
 }
 

@@ -228,14 +228,14 @@ TEST(InputDecoder, StringsUpToBelOrSt) {
 }
 
 TEST(InputDecoder, EscTypedBeforeAStringIntroducerSwallowsNothingAfterThePause) {
-  for (const char* introducer : {"]", "P", "_", "^"}) {
-    SCOPED_TRACE(introducer);
+  for (const char* introducer : {ESC "]", ESC "P", ESC "_", ESC "^"}) {
+    SCOPED_TRACE(introducer + 1);
     InputDecoder d;
-    EXPECT_EQ(decode(d, {{0, ESC + std::string(introducer)}, {150, "fx\r"}}, 150),
+    EXPECT_EQ(decode(d, {{0, introducer}, {150, "fx\r"}}, 150),
               (std::vector<Key>{ch('f'), ch('x'), k(KeyCode::enter)}));
     // Asked in between: nothing yet, and the pause alone ends it.
     InputDecoder e;
-    EXPECT_EQ(decode(e, {{0, ESC + std::string(introducer)}}, 50), std::vector<Key>{});
+    EXPECT_EQ(decode(e, {{0, introducer}}, 50), std::vector<Key>{});
     EXPECT_EQ(decode(e, {{500, "f"}}, 500), std::vector<Key>{ch('f')});
   }
 }
@@ -276,6 +276,24 @@ TEST(InputDecoder, PasteQuietTimeEndsWithoutFurtherInput) {
   EXPECT_FALSE(d.next_key(InputTime{500}));
   EXPECT_FALSE(d.in_paste());
   EXPECT_EQ(d.deadline(), std::nullopt);
+}
+
+// A reader that looks again late (the program was busy) passes the time of
+// its last look that found nothing: the bytes came after it, so the gap is
+// no pause, and a sequence split across the two reads stays whole.
+TEST(InputDecoder, ASlowReaderSplitsNoSequence) {
+  InputDecoder d;
+  d.feed(ESC, InputTime{0});
+  EXPECT_FALSE(d.next_key(InputTime{20}));
+  d.feed("[A", InputTime{900}, InputTime{20});
+  EXPECT_EQ(d.next_key(InputTime{900}), k(KeyCode::up));
+  d.feed(ESC "]11;", InputTime{1000});
+  d.feed("x\x07q", InputTime{1500}, InputTime{1050});
+  EXPECT_EQ(d.next_key(InputTime{1500}), ch('q'));
+  // Found nothing at 1600 after an ESC at 1500: that is a pause.
+  d.feed(ESC, InputTime{1500});
+  EXPECT_EQ(d.next_key(InputTime{1600}), k(KeyCode::escape));
+  EXPECT_FALSE(d.next_key(InputTime{1600}));
 }
 
 TEST(InputDecoder, DeadlineIsThePauseOfWhatIsUnfinished) {

@@ -33,7 +33,6 @@ Key HeadlessBackend::read_key() {
 }
 
 std::optional<Key> HeadlessBackend::poll_key() {
-  ++polls_;
   if (on_poll) on_poll();
   if (keys_.empty() || (!poll_takes_all && keys_.front().code != KeyCode::alt_c)) return std::nullopt;
   const Key k = keys_.front();

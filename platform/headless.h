@@ -32,7 +32,6 @@ class HeadlessBackend : public Backend {
   bool poll_takes_all = false;
   // Called at each poll_key() (tests push keys there, "while a loop runs").
   std::function<void()> on_poll;
-  int polls() const { return polls_; }
 
   int bells() const { return bells_; }
   int presents() const { return presents_; }
@@ -57,7 +56,6 @@ class HeadlessBackend : public Backend {
  private:
   std::deque<Key> keys_;
   int mode_;
-  int polls_ = 0;
   int bells_ = 0;
   int presents_ = 0;
   Grid shown_{};

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # zepindex in a real terminal: a detached tmux session of 80x25 on demo data
 # with one table missing. At the "Retry? (Y/N)" prompt the progress screen is
-# checked cell by cell (characters and colours); Alt-C there pauses and Y
-# comes back to the prompt; then the table is put back, Y is answered, and
-# the run must finish with status 0, the terminal as it was, every index
-# complete and the prospect table packed.
+# checked cell by cell (characters and colours); a paste answers neither it
+# nor the Alt-C pause, and Y at the pause comes back to the prompt; then the
+# table is put back, Y is answered, and the run must finish with status 0,
+# the terminal as it was, every index complete and the prospect table packed.
 #
 #   bash zepindex_tmux.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
@@ -141,11 +141,20 @@ if problems:
     sys.exit(1)
 EOF
 
-# Alt-C at the prompt pauses (the report names the failing open); Y comes
-# back to the Retry prompt.
+# A paste answers no prompt: a pasted N (in bracketed-paste markers) leaves
+# the Retry prompt waiting, and a pasted N at the Alt-C pause leaves that
+# waiting too. Alt-C pauses (the report names the failing open); a typed y
+# comes back to the Retry prompt.
+paste() { tmux -L "$sock" send-keys -t reindex -H $(printf '\033[200~%s\033[201~' "$1" | od -An -v -tx1); }
 line=$(sed -n 1p "$work/screen" | sed -n 's/^Proc ZEPINDEX line \([0-9]*\),.*/\1/p')
+paste N
+sleep 0.5
+[ -s "$work/status" ] && fail "a pasted N answered the Retry prompt"
 tmux -L "$sock" send-keys -t reindex M-c
 wait_for "proc ZEPINDEX line $line, paused...                               Continue?"
+paste N
+sleep 0.5
+[ -s "$work/status" ] && fail "a pasted N answered the pause"
 tmux -L "$sock" send-keys -t reindex y
 wait_for "Retry? (Y/N)"
 sed -n 1p "$work/screen" | grep -q "^Proc ZEPINDEX line $line, open error OUTMSG.DBF (2) *Retry? (Y/N)" ||

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -197,6 +198,7 @@ class SetupTest : public ::testing::Test {
         f.cursor_col = session->screen.cursor_col();
       }
       out.frames.push_back(f);
+      if (at_wait_) at_wait_(out.frames.size() - 1);
     };
     reset_trace();
     testing::internal::CaptureStderr();
@@ -215,6 +217,9 @@ class SetupTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  // Called at each key wait with the frame's number: what the files hold
+  // while the program waits there.
+  std::function<void(std::size_t)> at_wait_;
 };
 
 TEST_F(SetupTest, PanelShowsFirstActiveInsurerThroughItsPictures) {
@@ -586,6 +591,36 @@ TEST_F(SetupTest, NoActiveInsurerNeverHangsAndWritesNothing) {
   EXPECT_TRUE(selected[1].logical);
   EXPECT_EQ(starate[0].text, "r1   ");
   EXPECT_EQ(starate[1].text, "r2   ");
+}
+
+// What the user saw stored is on disk when the menu comes back: the edited
+// record, and levels whose index (when there is one) describes them. A kill
+// at the menu loses nothing and leaves no stale index.
+TEST_F(SetupTest, EditsAreOnDiskWithSoundIndexesWhenTheMenuReturns) {
+  write_ctrl(kInsurers);
+  write_levels({25, 50, 75});
+  index("VOLEXCES", "vol_xs", "VOLEXCES");
+  std::vector<std::string> ctrl_at_wait;
+  std::vector<bool> levels_index_sound;
+  at_wait_ = [&](std::size_t) {
+    ctrl_at_wait.push_back(file_bytes(dir_ / "ZEPCTRL.DBF"));
+    levels_index_sound.push_back(
+        !fs::exists(dir_ / "VOLEXCES.NTX") ||
+        test::index_lists(dir_ / "VOLEXCES.NTX", {{"100", 1}, {"025", 2}, {"075", 3}}));
+  };
+  // Edit: rating x9z; then the excess levels 100, 25, 75; then X-Exit.
+  Outcome out = run({"E", kEnter, "x9z", kEnter, "A", "100", "025", kEnter, "X"});
+  EXPECT_EQ(out.status, 0);
+  // Waits: 0 "E", 1 Enter, 2-4 "x9z", 5 Enter, 6 the menu again ("A"),
+  // 7-13 the levels, 14 the menu again ("X").
+  ASSERT_EQ(ctrl_at_wait.size(), 15u);
+  const std::size_t menu_after_edit = 6;
+  EXPECT_NE(ctrl_at_wait[menu_after_edit].find("X9Z  "), std::string::npos);
+  EXPECT_NE(ctrl_at_wait.back().find("X9Z  "), std::string::npos);
+  EXPECT_TRUE(levels_index_sound.back());
+  EXPECT_EQ(out.frames[14].text(14, 57, 6), "X-Exit");
+  EXPECT_TRUE(fs::exists(dir_ / "VOLEXCES.NTX"));
+  EXPECT_TRUE(test::index_lists(dir_ / "VOLEXCES.NTX", {{"100", 1}, {"025", 2}, {"075", 3}}));
 }
 
 TEST_F(SetupTest, ExitRebuildsBothFirstIndexesAndLeavesTheNameIndex) {

@@ -567,6 +567,133 @@ TEST_F(TableTest, InterruptedPackAndIndexLeaveTheOldFiles) {
   EXPECT_EQ(names, (std::vector<std::string>{"HALF.DBF", "HALF.NTX"}));
 }
 
+// A pack and the indexes built after it are one unit: stopped before the
+// close, the old table and all its old indexes stay; closed, the packed
+// table and every new index are there together. Never a packed table beside
+// an index of the old records, nor an old table beside a new index.
+TEST_F(TableTest, PackAndTheIndexesBuiltOnItCommitTogether) {
+  std::vector<NewRecord> records;
+  for (int r = 0; r < 3000; ++r)
+    records.push_back({{Value::character("N" + std::to_string(r)), Value::numeric(r % 97)}, r % 3 == 0});
+  create_table(dir_, "UNIT", kPeopleFields, records);
+  table().use("UNIT");
+  table().index_on("name", "BYNAME");
+  table().index_on("age", "BYAGE");
+  table().close();
+  const std::string table_before = read_file(file("UNIT.DBF"));
+  const std::string name_before = read_file(file("BYNAME.NTX"));
+  const std::string age_before = read_file(file("BYAGE.NTX"));
+  auto all_old = [&] {
+    EXPECT_TRUE(read_file(file("UNIT.DBF")) == table_before) << "the table is not the old one";
+    EXPECT_TRUE(read_file(file("BYNAME.NTX")) == name_before) << "BYNAME.NTX is not the old one";
+    EXPECT_TRUE(read_file(file("BYAGE.NTX")) == age_before) << "BYAGE.NTX is not the old one";
+  };
+
+  // Stopped in the second index build (a signal, or Alt-C answered N).
+  table().use("UNIT");
+  table().pack();
+  table().index_on("name", "BYNAME");
+  note_interrupt(SIGTERM);
+  EXPECT_THROW(table().index_on("age", "BYAGE"), ProgramExit);
+  clear_interrupt();
+  all_old();
+  EXPECT_EQ(table().record_count(), 3000);  // the old table is the open one again
+  table().close();
+  all_old();
+
+  // A failure in the second build (a key that cannot be built).
+  table().use("UNIT");
+  table().pack();
+  table().index_on("name", "BYNAME");
+  EXPECT_THROW(table().index_on("nosuch", "BYAGE"), Failure);
+  table().close();
+  all_old();
+
+  // The whole unit: packed table, both indexes new and describing it.
+  table().use("UNIT");
+  table().pack();
+  table().index_on("name", "BYNAME");
+  table().index_on("age", "BYAGE");
+  all_old();  // nothing renamed before the close
+  table().close();
+  EXPECT_LT(read_file(file("UNIT.DBF")).size(), table_before.size());
+  std::vector<test::NtxEntry> names, ages;
+  table().use("UNIT");
+  EXPECT_EQ(table().record_count(), 2000);
+  for (table().go_top(); !table().eof(); table().skip()) {
+    const auto r = static_cast<std::uint32_t>(table().recno());
+    names.push_back({table().get("NAME").text, r});
+    char key[8];
+    std::snprintf(key, sizeof key, "%05.1f", table().get("AGE").number);
+    ages.push_back({key, r});
+  }
+  table().close();
+  EXPECT_TRUE(test::index_lists(file("BYNAME.NTX"), names));
+  EXPECT_TRUE(test::index_lists(file("BYAGE.NTX"), ages));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"BYAGE.NTX", "BYNAME.NTX", "UNIT.DBF"}));
+}
+
+// Keys that cannot be built honestly are refused, naming the table and the
+// record, and the old index stays: a number too wide for its key (it would
+// sort as the widest value and break the order) and a memo field (whose
+// bytes are only a block number).
+TEST_F(TableTest, KeysThatCannotBeBuiltAreRefusedAndTheOldIndexStays) {
+  create_table(dir_, "NUMS", {{"RATE", 'N', 4, 2}, {"NOTES", 'M', 10, 0}},
+               {{{Value::numeric(1.5)}}, {{Value::numeric(2.25)}}, {{Value::numeric(0)}}});
+  table().use("NUMS");
+  table().index_on("rate", "RATE");
+  table().index_on("rate", "NOTES");
+  table().close();
+  // Record 2 holds "9999" as written by another program: 9999 with two
+  // decimals needs 7 characters.
+  std::string bytes = read_file(file("NUMS.DBF"));
+  const std::size_t record2 = 32 + 2 * 32 + 1 + 15;
+  bytes.replace(record2 + 1, 4, "9999");
+  write_file(file("NUMS.DBF"), bytes);
+  const std::string rate_before = read_file(file("RATE.NTX"));
+  const std::string notes_before = read_file(file("NOTES.NTX"));
+
+  struct Case {
+    const char* key;
+    const char* index;
+    FailureKind kind;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"rate", "RATE", FailureKind::field_numeric_overflow,
+       "record 2: the value 9999.00 is too wide for the key's 4 characters"},
+      {"notes", "NOTES", FailureKind::type_mismatch, "the key notes reads the memo field NOTES"},
+      {"upper(notes)", "NOTES", FailureKind::type_mismatch, "the key upper(notes) reads the memo field NOTES"},
+  };
+  table().use("NUMS");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    try {
+      table().index_on(c.key, c.index);
+      ADD_FAILURE() << "indexed";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.kind, c.kind);
+      EXPECT_EQ(f.file, "NUMS.DBF");
+      EXPECT_EQ(f.cause, c.cause);
+      EXPECT_EQ(f.error_line("zepindex").substr(f.error_line("zepindex").find(", ") + 2),
+                f.text + ": NUMS.DBF: " + c.cause);
+    }
+  }
+  table().close();
+  EXPECT_TRUE(read_file(file("RATE.NTX")) == rate_before) << "RATE.NTX changed";
+  EXPECT_TRUE(read_file(file("NOTES.NTX")) == notes_before) << "NOTES.NTX changed";
+  // A malformed number still reads leniently, up to its first bad character.
+  bytes.replace(record2 + 1, 4, "1.2x");
+  write_file(file("NUMS.DBF"), bytes);
+  table().use("NUMS");
+  table().index_on("rate", "RATE");
+  table().close();
+  EXPECT_TRUE(test::index_lists(file("RATE.NTX"), {{"1.50", 1}, {"1.20", 2}, {"0.00", 3}}));
+}
+
 // ------------------------------------------------------------ names and opens
 
 TEST_F(TableTest, NamesMatchInAnyCase) {

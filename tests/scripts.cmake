@@ -8,6 +8,7 @@ set(ZEP_E2E_SCRIPTS
   fault_held
   fault_modes
   fault_signals
+  hostile_names
   paste_tmux
   python_dbf_roundtrip
   terminal_reports

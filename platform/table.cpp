@@ -611,8 +611,9 @@ struct Table::Impl {
   }
 
   void index_on(std::string_view key_text, std::string_view name) {
-    need_table();
     try {
+      check_interrupt();
+      need_table();
       build_index(key_text, name);
     } catch (...) {
       // Nothing of a pack and its indexes is kept unless all of it is.
@@ -767,6 +768,12 @@ struct Table::Impl {
   // ---- pack
 
   void pack() {
+    try {
+      check_interrupt();
+    } catch (...) {
+      abandon_pending();
+      throw;
+    }
     need_table();
     flush();
     // The indexes attached now describe the old records: they go when the
@@ -885,8 +892,7 @@ void Table::set_index(std::string_view name, Here here) {
 
 void Table::index_on(std::string_view key, std::string_view name, Here here) {
   trace(here);
-  check_interrupt();
-  impl_->index_on(key, name);
+  impl_->index_on(key, name);  // its safe point first
 }
 
 void Table::clear_indexes(Here here) {
@@ -956,8 +962,7 @@ void Table::replace(std::string_view field, const Value& value, Here here) {
 
 void Table::pack(Here here) {
   trace(here);
-  check_interrupt();
-  impl_->pack();
+  impl_->pack();  // its safe point first
 }
 
 void Table::commit(Here here) {

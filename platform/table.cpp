@@ -231,7 +231,9 @@ struct Table::Impl {
     File old_file;
     std::vector<std::uint8_t> old_header_bytes;
     DbfHeader old_header;
-    bool old_changed = false;
+    // No default member initializer: with one, clang 14 finds Pending not
+    // constructible inside Impl. emplace() value-initializes it to false.
+    bool old_changed;
     std::vector<Temporary> indexes;
     std::vector<fs::path> removed;  // old index files (and other spellings) that go at the commit
   };

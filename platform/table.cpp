@@ -845,7 +845,7 @@ struct Table::Impl {
     if (pending) {
       pending->table = std::move(out);
     } else {
-      pending.emplace();
+      pending = Pending{};
       pending->table = std::move(out);
       pending->old_file = std::move(file);
       pending->old_header_bytes = header_bytes;

@@ -134,6 +134,7 @@ TableWriter::TableWriter(const fs::path& directory, std::string_view name, const
     const std::string stem = w.target.stem().string();
     w.memo = resolve_name(w.target.parent_path(), stem + ".DBT");
   }
+  sweep_stale_temporaries(w.target.parent_path(), "." + shown + kNewTag);
   w.temporary = Temporary(w.target, shown, "." + shown + kNewTag + std::to_string(::getpid()));
   w.record.assign(w.schema.back().offset + static_cast<std::size_t>(w.schema.back().length), ' ');
   w.buffer.reserve(kWriteBytes + w.record.size());
@@ -164,6 +165,7 @@ void TableWriter::finish() {
   Temporary memo;
   if (w.has_memo) {
     const std::string shown = w.memo.filename().string();
+    sweep_stale_temporaries(w.memo.parent_path(), "." + shown + kNewTag);
     memo = Temporary(w.memo, shown, "." + shown + kNewTag + std::to_string(::getpid()));
     memo.file().write_at(0, make_empty_dbt());
     group.push_back(&memo);  // the memo first: the table names it

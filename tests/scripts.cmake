@@ -11,6 +11,7 @@ set(ZEP_E2E_SCRIPTS
   hostile_names
   paste_tmux
   python_dbf_roundtrip
+  sync_order
   terminal_reports
   terminal_tty
   threads_output

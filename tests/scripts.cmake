@@ -6,7 +6,9 @@ set(ZEP_E2E_SCRIPTS
   command_line
   fault_files
   fault_held
+  fault_kill
   fault_modes
+  fault_power
   fault_signals
   hostile_names
   paste_tmux

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Crashes and full disks: zepindex, the pack alone on a large PROSPECT,
-# zepsetup's X-Exit, and zepsetup saving a settings edit then leaving, are
-# killed with SIGKILL at a hundred points each; the first three also run
-# into a full disk at points spread over their writes (tests/tools/
-# fault_kill.py, fault_full.py, with the preloaded tests/shim/fault_shim.cpp).
-# After each fault no table has lost a record, every index is the old one or
-# a complete new one, and the next run leaves no temporary file.
+# Full disks: zepindex, the pack alone on a large PROSPECT, zepsetup's
+# X-Exit, a settings edit and an excess edit saved then X-Exit, and zepindex
+# on a keyboard answering N or Y run into a full disk at points spread over
+# their writes, and into a flush (fsync) that finds the disk full
+# (tests/tools/fault_full.py, with the preloaded tests/shim/fault_shim.cpp).
+# After each the report is "disk full", nothing is lost (the checks of
+# fault_kill.py), and the failed run or the next leaves no temporary file.
+# Kills are in fault_kill.sh, power cuts in fault_power.sh.
 #
 #   bash fault_files.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
@@ -17,10 +18,5 @@ for program in zepindex zepdemo tests/fault_tool tests/fault_shim.so; do
 done
 [ -x /usr/bin/python3 ] || { echo "skip: no /usr/bin/python3"; exit 77; }
 
-status=0
-for scenario in zepindex pack setup setup-edit; do
-  /usr/bin/python3 "$source_dir/tests/tools/fault_kill.py" "$build" "$scenario" || status=1
-done
-/usr/bin/python3 "$source_dir/tests/tools/fault_full.py" "$build" || status=1
-[ "$status" = 0 ] && echo "fault_files: all checks passed"
-exit "$status"
+/usr/bin/python3 "$source_dir/tests/tools/fault_full.py" "$build" || exit 1
+echo "fault_files: all checks passed"

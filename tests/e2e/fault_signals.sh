@@ -201,13 +201,13 @@ kill -CONT "$pid"
 wait_for "STATUS=143"
 row 0 | grep -qF "MARK42" || fail "the shell's screen did not come back after zepindex's SIGTERM: $(row 0)"
 ls -A "$work/data" | grep -q '^\.' && fail "temporary files left: $(ls -A "$work/data" | grep '^\.')"
-# PROSPECT old or packed, every index old or complete: fault_kill's check.
+# PROSPECT old or packed, every index absent or describing its table:
+# fault_kill's check.
 /usr/bin/python3 - "$source_dir/tests/tools" "$work/reference" "$work/data" <<'EOF' || fail "files after zepindex's SIGTERM"
 import sys
 sys.path.insert(0, sys.argv[1])
 import fault_kill
-original = fault_kill.Original(sys.argv[2], True)
-faults = fault_kill.check_state(sys.argv[3], original, [n for n, _, _ in fault_kill.ntx_check.CATALOGUE], final=False)
+faults = fault_kill.check_directory(sys.argv[3], sys.argv[2], "zepindex")
 for f in faults:
     print(f)
 sys.exit(1 if faults else 0)
@@ -233,8 +233,7 @@ ls -A "$work/hup" | grep -q '^\.' && fail "temporary files left after SIGHUP: $(
 import sys
 sys.path.insert(0, sys.argv[1])
 import fault_kill
-original = fault_kill.Original(sys.argv[2], True)
-faults = fault_kill.check_state(sys.argv[3], original, [n for n, _, _ in fault_kill.ntx_check.CATALOGUE], final=False)
+faults = fault_kill.check_directory(sys.argv[3], sys.argv[2], "zepindex")
 for f in faults:
     print(f)
 sys.exit(1 if faults else 0)

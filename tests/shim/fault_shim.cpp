@@ -13,9 +13,11 @@
 // ftruncate, fchmod, fchown, fsync and fdatasync, each fsync or fdatasync of
 // a directory, and each rename, link and unlink. Environment:
 //
-//   ZEP_FAULT_LOG=FILE         append "N KIND PATH" to FILE for each event N
-//                              that names a file (open, create, rename,
-//                              link, unlink), and "N mark TEXT" for each mark
+//   ZEP_FAULT_LOG=FILE         append "N KIND PATH..." to FILE for each event
+//                              N (open, create, write, truncate, attr, fsync,
+//                              dirsync, rename, link, unlink; PATH is what
+//                              the descriptor names for the ones on a
+//                              descriptor), and "N mark TEXT" for each mark
 //                              (below), N being the events done by then
 //   ZEP_FAULT_COUNT=FILE       at exit, write "EVENTS BYTES NEW THREADS" to
 //                              FILE: the events, the bytes written, of those
@@ -245,12 +247,22 @@ void log_event(long long n, const std::string& what) {
   errno = saved;
 }
 
+// What a descriptor names, for the log.
+std::string fd_path(int fd) {
+  char link[64], path[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t size = ::readlink(link, path, sizeof path - 1);
+  path[size < 0 ? 0 : size] = '\0';
+  return path;
+}
+
 // Counts one event and returns its number; kills or stops the process when
 // this is the event to do so at, unless `torn` is given (a write, which
-// tears itself first). `what` names the event for the log.
-long long event(const std::string& what = {}, bool* torn = nullptr) {
+// tears itself first). `what` names the event for the log; `fd`, when not
+// -1, names its file.
+long long event(const std::string& what, int fd = -1, bool* torn = nullptr) {
   const long long n = ++events;
-  if (!what.empty()) log_event(n, what);
+  if (get().log_file != nullptr) log_event(n, fd < 0 ? what : what + " " + fd_path(fd));
   if (n == get().stop_at) ::kill(::getpid(), SIGSTOP);
   if (get().kill_at > 0 && n == get().kill_at) {
     if (torn == nullptr) die();
@@ -323,7 +335,7 @@ ssize_t faulty_write(int fd, off_t at, const void* data, std::size_t size, Real 
   const off_t offset = write_offset(fd, at);
   const std::string id = get().journal_file != nullptr ? id_of(fd) : std::string();
   bool torn = false;
-  const long long n = event({}, &torn);
+  const long long n = event("write", fd, &torn);
   long long cut = -1;  // the bytes carried out before a kill
   if (torn) cut = static_cast<long long>(cut_at_page(offset, size, static_cast<long long>(size / 2)));
   if (const long long limit = get().kill_bytes;
@@ -372,7 +384,7 @@ struct AtExit {
 template <typename Real>
 int faulty_truncate(int fd, off_t length, Real real) {
   if (!regular(fd)) return real();
-  const long long n = event();
+  const long long n = event("truncate", fd);
   const int r = real();
   if (r == 0) journal(n, "truncate\t" + id_of(fd) + "\t" + std::to_string(length));
   return r;
@@ -382,7 +394,7 @@ template <typename Real>
 int faulty_sync(int fd, Real real) {
   const int kind = kind_of(fd);
   if (kind == 0) return real();
-  const long long n = event();
+  const long long n = event(kind == 1 ? "fsync" : "dirsync", fd);
   if (kind == 1 && get().fsync_errno > 0) {
     errno = static_cast<int>(get().fsync_errno);
     return -1;
@@ -392,11 +404,7 @@ int faulty_sync(int fd, Real real) {
     if (kind == 1) {
       journal(n, "fsync\t" + id_of(fd));
     } else {
-      char link[64], path[PATH_MAX];
-      std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-      const ssize_t size = ::readlink(link, path, sizeof path - 1);
-      path[size < 0 ? 0 : size] = '\0';
-      journal(n, std::string("dirsync\t") + path);
+      journal(n, "dirsync\t" + fd_path(fd));
     }
   }
   return r;
@@ -406,7 +414,7 @@ int faulty_sync(int fd, Real real) {
 template <typename Real>
 int faulty_attr(int fd, Real real) {
   if (!regular(fd)) return real();
-  const long long n = event();
+  const long long n = event("attr", fd);
   const int r = real();
   struct stat st {};
   if (r == 0 && ::fstat(fd, &st) == 0) journal(n, "attr\t" + id_of(st) + "\t" + attributes(st));
@@ -490,7 +498,7 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
   static auto real = next<ssize_t (*)(int, const struct iovec*, int)>("writev");
   if (!regular(fd)) return real(fd, iov, count);
   const off_t offset = write_offset(fd, -1);
-  const long long n = event();
+  const long long n = event("write", fd);
   std::size_t size = 0;
   for (int i = 0; i < count; ++i) size += iov[i].iov_len;
   const long long room = room_for(size);
@@ -564,8 +572,11 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
   const std::string b = absolute(to_dir, to);
   // A file linked from its descriptor (made with O_TMPFILE) is named by its
   // inode.
-  std::string a = (flags & AT_EMPTY_PATH) && *from == '\0' ? "=" + id_of(from_dir)
-                                                                              : absolute(from_dir, from);
+  std::string a;
+  if ((flags & AT_EMPTY_PATH) && *from == '\0')
+    a.append("=").append(id_of(from_dir));
+  else
+    a = absolute(from_dir, from);
   const long long n = event("link " + a + " " + b);
   const int r = real(from_dir, from, to_dir, to, flags);
   if (r == 0) journal(n, "link\t" + a + "\t" + b);

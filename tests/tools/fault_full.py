@@ -8,11 +8,12 @@ files fail with ENOSPC once a chosen number of bytes is written, the write
 that crosses it being short. For each point, on a fresh copy of the data:
 
   stop   (zepindex and the pack without a terminal; zepsetup's X-Exit, a
-          settings edit saved then X-Exit, and zepindex on a keyboard
-          answering N): the job ends with status 1
+          settings edit or an excess edit saved then X-Exit, and zepindex on
+          a keyboard answering N): the job ends with status 1
           and the report "disk full" (on row 0 with "Retry? (Y/N)" where
-          there is a screen, on standard error always); no table loses a
-          record, every index is the old one or a complete new one, and no
+          there is a screen, on standard error always); what is left passes
+          fault_kill.py's check after a kill (no table loses a record, every
+          index absent or describing its table, modes kept), and no
           temporary file is left: the failed run removed its own;
   retry  (zepindex on a keyboard answering Y after space is freed): the
           prompt is shown and the job goes on to a clean end.
@@ -32,28 +33,25 @@ import fault_kill  # noqa: E402
 
 
 class Job(fault_kill.Scenario):
-    def __init__(self, build, name, data, command, indexes, packs, answer=None):
-        fault_kill.Scenario.__init__(self, build, data)
+    """A scenario of fault_kill.py, perhaps run on fault_tool's keyboard."""
+
+    def __init__(self, build, name, scenario, keys=None, answer=None):
+        fault_kill.Scenario.__init__(self, build, scenario)
         self.name = name
-        self.tool = os.path.join(build, "tests", "fault_tool")
-        if command is not None:
-            self.command = [self.tool] + command
-        self.indexes = indexes
-        self.packs = packs
+        if keys is not None:
+            self.command = [self.tool, keys[0], ".", keys[1]]
         self.answer = answer  # "Y", "N" or None without a screen
 
 
 def jobs(build):
-    catalogue = [n for n, _, _ in fault_kill.ntx_check.CATALOGUE]
     return [
-        (Job(build, "zepindex", "zepindex", None, catalogue, True), 30),
-        (Job(build, "pack", "pack", None, [], True), 20),
-        (Job(build, "setup X-Exit answering N", "setup", ["setup", ".", "XN"], ["ZEPCTRL", "VOLEXCES"], False,
-             "N"), 8),
-        (Job(build, "setup edit answering N", "setup-edit", ["setup", ".", "E\rz9\rNXN"], ["ZEPCTRL", "VOLEXCES"],
-             False, "N"), 8),
-        (Job(build, "zepindex answering N", "zepindex", ["index", ".", "N"], catalogue, True, "N"), 10),
-        (Job(build, "zepindex answering Y", "zepindex", ["index", ".", "Y"], catalogue, True, "Y"), 10),
+        (Job(build, "zepindex", "zepindex"), 30),
+        (Job(build, "pack", "pack"), 20),
+        (Job(build, "setup X-Exit answering N", "setup", ("setup", "XN"), "N"), 8),
+        (Job(build, "setup edit answering N", "setup-edit", ("setup", "E\rz9\rNXN"), "N"), 8),
+        (Job(build, "setup excess answering N", "setup-excess", ("setup", "A150175100XN"), "N"), 8),
+        (Job(build, "zepindex answering N", "zepindex", ("index", "N"), "N"), 10),
+        (Job(build, "zepindex answering Y", "zepindex", ("index", "Y"), "Y"), 10),
     ]
 
 
@@ -68,10 +66,10 @@ def try_point(args):
     work = tempfile.mkdtemp(prefix="zepfull-")
     try:
         directory = os.path.join(work, "data")
-        shutil.copytree(base, directory)
+        fault_kill.copy_tree(base, directory)
         if job.answer == "Y":
             faults["ZEP_FAULT_ENOSPC_FAILS"] = "1"
-        done = job.run_capturing(directory, faults)
+        done = job.run(directory, faults, capture=True)
         out = done.stdout.decode("latin-1")
         err = done.stderr.decode(errors="replace")
         found = []
@@ -85,35 +83,22 @@ def try_point(args):
             if done.returncode != 0:
                 found.append("status %d after Y, expected 0: %s" % (done.returncode, err))
             else:
-                found += fault_kill.check_state(directory, original, job.indexes, final=True)
+                found += fault_kill.check(fault_kill.DiskView(directory), original, final=True)
         else:
             if done.returncode != 1:
                 found.append("status %d, expected 1" % done.returncode)
             if "disk full" not in err:
                 found.append("standard error lacks disk full: %r" % err)
-            found += fault_kill.check_state(directory, original, job.indexes, final=False, tidy=True)
+            found += fault_kill.check(fault_kill.DiskView(directory), original, final=False, tidy=True)
             again = job.run(directory, None) if job.answer is None else None
             if again is not None and again.returncode != 0:
                 found.append("rerun: status %d" % again.returncode)
             elif again is not None:
                 found += ["rerun: " + f for f in
-                          fault_kill.check_state(directory, original, job.indexes, final=True)]
+                          fault_kill.check(fault_kill.DiskView(directory), original, final=True)]
         return ["%s: %s" % (label, f) for f in found]
     finally:
         shutil.rmtree(work, ignore_errors=True)
-
-
-def run_capturing(self, directory, faults):
-    import subprocess
-    env = dict(os.environ)
-    env.update(faults)
-    env["LD_PRELOAD"] = self.shim
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    return subprocess.run(self.command, cwd=directory, env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
-
-
-Job.run_capturing = run_capturing
 
 
 def main(argv):
@@ -122,23 +107,21 @@ def main(argv):
         return 2
     build = os.path.abspath(argv[1])
     failed = False
-    pool = multiprocessing.Pool(max(2, os.cpu_count() or 2))
+    pool = multiprocessing.Pool(fault_kill.cores())
     bases = {}
     work = tempfile.mkdtemp(prefix="zepfull-base-")
     try:
         for job, count in jobs(build):
-            data = job.data_name = ("pack" if job.command[-2:] == ["pack", "."] else "demo")
-            if data not in bases:
-                base = os.path.join(work, data)
+            if job.data not in bases:
+                base = os.path.join(work, job.data)
                 job.make_data(base)
-                bases[data] = (base, fault_kill.Original(base, True))
-            base, original = bases[data]
-            if not job.packs:
-                original = fault_kill.Original(base, False, job.edit)
+                bases[job.data] = base
+            base = bases[job.data]
+            original = fault_kill.Original(base, job)
             # The bytes a clean run writes, from a run under the shim.
             probe = os.path.join(work, "probe")
             shutil.rmtree(probe, ignore_errors=True)
-            shutil.copytree(base, probe)
+            fault_kill.copy_tree(base, probe)
             counts = os.path.join(work, "counts")
             done = job.run(probe, {"ZEP_FAULT_COUNT": counts})
             if done.returncode != 0:

@@ -1,36 +1,43 @@
 #!/usr/bin/python3
-"""Kills a program at many points of its run and checks that nothing is lost.
+"""Kills a program at every file event of its run and checks what is left.
 
-    fault_kill.py BUILD_DIR SCENARIO [POINTS]
+    fault_kill.py BUILD_DIR SCENARIO... [--known 'SCENARIO|REGEX|REASON']...
 
-SCENARIO is one of
-    zepindex   zepindex without a terminal on the demo data
-    pack       the pack alone, on a large PROSPECT table
-    setup      zepsetup's X-Exit (rebuilds ZEPCTRL.NTX and VOLEXCES.NTX)
-    setup-edit zepsetup: a settings edit, Next (which writes the record), X-Exit
+A clean run under the fault shim (BUILD_DIR/tests/fault_shim.so) counts the
+file events of the job: each open of a table, memo or index, each creation,
+write, fchmod, fchown, fsync, directory sync, rename and unlink. Then, on a
+fresh copy of the data each time, the job is killed with SIGKILL at every one
+of them (a write killed there is cut at a page boundary, as the kernel cuts a
+killed write), and at a few byte counts spread over its writes. Every run has
+ZEP_THREADS=1, so the events come in the same order each time. After each
+kill (check() below):
 
-The program runs with the fault shim preloaded (BUILD_DIR/tests/fault_shim.so)
-on a fresh copy of the data for each point, and is killed with SIGKILL at a
-chosen file event (write, fsync, rename, ...; a write killed there is torn
-in half) or after a chosen number of bytes written. After each kill:
-
-  - every table holds exactly its records: the old ones, or for PROSPECT,
-    where the job packs it, the old ones without the deleted records; its
-    field descriptors are unchanged and the file holds all its records; in
-    setup-edit ZEPCTRL may instead hold the edited record;
+  - every table is there with its field layout and whole: its header count
+    matches the file, it ends as before, and it holds exactly its old
+    records, or where the job packs PROSPECT exactly the old ones without
+    the deleted records, or where the job edits it the old records with
+    each edited record either old or edited (all edited once the program is
+    back at the menu after the editor: a finished edit is kept);
   - every memo file is byte for byte the old one;
-  - every index file the job builds describes its table as the table now
-    stands (a complete index listing every record in key order, ntx_check.py)
-    or is absent: byte for byte the old one passes unchecked only while its
-    table holds its old records; an index the job does not build is unchanged;
-then the job is run again, without faults: it must end with status 0, leave
-every table and index as a clean run does, and leave no temporary file.
+  - every index file is absent, or it is sound and describes its table as
+    the table stands now, entry for entry (ntx_check.py). An index
+    byte-identical to its old self passes without a check only while its
+    table holds its old records (the data starts from sound indexes: that
+    is checked first);
+  - every file keeps its old mode, owner and group (as root the files are
+    first given owners and modes of their own);
+then the job is run again without faults: it ends with status 0 and leaves
+every table and index as a clean run does, and no other file.
 
-Exit 0 when every point holds, 1 with the first faults found.
+Exit 0 when every point holds, 1 with the faults found: each kind of fault
+is printed once, with its first instance and the events where it came. A
+fault given as known (--known, see Known) is printed but does not fail.
 """
 
+import hashlib
 import multiprocessing
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -40,57 +47,145 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ntx_check  # noqa: E402
 
-PROSPECTS = 100000  # the large table of the pack scenario, about 28 MB
-EXPRESSIONS = {name: (table, expr) for name, table, expr in ntx_check.CATALOGUE}
+PROSPECTS = 100000  # the large PROSPECT, about 28 MB: its keys fill many writes
+CATALOGUE = {name: (table, expr) for name, table, expr in ntx_check.CATALOGUE}
+ALL_INDEXES = [name for name, _, _ in ntx_check.CATALOGUE]
+
+
+def edit_rating(records):
+    """The settings edit of setup-edit: insurer A020's rating becomes Z9."""
+    return [r[:40] + b"Z9   " + r[45:] if r[1:5] == b"A020" else r for r in records]
+
+
+def edit_excess(records):
+    """The excess edit of setup-excess: the levels become 150, 175, 100."""
+    levels = [b"150", b"175", b"100"]
+    return [r[:1] + levels[i] + r[4:] if i < 3 else r for i, r in enumerate(records)]
+
+
+# name: (data, command, packs PROSPECT, indexes it builds, {table: edit}, key
+# wait at which the editor is done and the menu back). The command is a list
+# with "{build}" and "{tool}" filled in; setup scenarios type keys on
+# fault_tool's scripted keyboard.
+SCENARIOS = {
+    "zepindex": ("demo", ["{build}/zepindex"], True, ALL_INDEXES, {}, None),
+    "zepindex-large": ("large", ["{build}/zepindex"], True, ALL_INDEXES, {}, None),
+    "pack": ("prospects", ["{tool}", "pack", "."], True, [], {}, None),
+    "setup": ("demo", ["{tool}", "setup", ".", "X"], False, ["ZEPCTRL", "VOLEXCES"], {}, None),
+    # Edit: keep the selected flag, rating z9, Enter ends the form; Next;
+    # X-Exit closes and rebuilds.
+    "setup-edit": ("demo", ["{tool}", "setup", ".", "E\rz9\rNX"], False, ["ZEPCTRL", "VOLEXCES"],
+                   {"ZEPCTRL.DBF": edit_rating}, 5),
+    # Alter Excess: three levels typed in full (each fills its field and
+    # moves on; the last ends the form); X-Exit.
+    "setup-excess": ("demo", ["{tool}", "setup", ".", "A150175100X"], False, ["ZEPCTRL", "VOLEXCES"],
+                     {"VOLEXCES.DBF": edit_excess}, 10),
+}
+
+# Modes and owners the data's files are given (by sorted name, in turn), so
+# a replaced file that comes back with the process's own is seen.
+MODES = [0o640, 0o604, 0o660, 0o2750, 0o644]
+OWNERS = [(1234, 5678), (4321, 8765), (0, 5678), (1234, 1234)]
+
+
+def digest(data):
+    return hashlib.sha1(data).digest()
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def copy_tree(source, destination):
+    """A copy keeping modes and (as root) owners."""
+    subprocess.run(["cp", "-a", source, destination], check=True)
 
 
 class Scenario:
     def __init__(self, build, name):
         self.build = build
         self.name = name
+        (self.data, command, self.packs, self.indexes, self.edits,
+         self.edit_done_key) = SCENARIOS[name]
         self.shim = os.path.join(build, "tests", "fault_shim.so")
-        tool = os.path.join(build, "tests", "fault_tool")
-        if name == "zepindex":
-            self.command = [os.path.join(build, "zepindex")]
-            self.packs = True
-            self.indexes = [n for n, _, _ in ntx_check.CATALOGUE]
-        elif name == "pack":
-            self.command = [tool, "pack", "."]
-            self.packs = True
-            self.indexes = []
-        elif name == "setup":
-            self.command = [tool, "setup", ".", "X"]
-            self.packs = False
-            self.indexes = ["ZEPCTRL", "VOLEXCES"]
-        elif name == "setup-edit":
-            # Edit: keep the selected flag, rating z9; Next writes the
-            # record; X-Exit closes and rebuilds.
-            self.command = [tool, "setup", ".", "E\rz9\rNX"]
-            self.packs = False
-            self.indexes = ["ZEPCTRL", "VOLEXCES"]
-            self.edit = (b"A020", 40, b"Z9   ")  # CVCOY, STARATE's offset, the new rating
-        else:
-            raise SystemExit("unknown scenario %s" % name)
-
-    edit = None
+        self.tool = os.path.join(build, "tests", "fault_tool")
+        self.command = [c.format(build=build, tool=self.tool) for c in command]
 
     def make_data(self, directory):
-        if self.name == "pack":
+        if self.data == "prospects":
             os.makedirs(directory)
-            run([os.path.join(self.build, "tests", "fault_tool"), "prospects", directory, str(PROSPECTS)])
+            run([self.tool, "prospects", directory, str(PROSPECTS)])
         else:
             run([os.path.join(self.build, "zepdemo"), directory])
+        if self.data == "large":
+            # A large PROSPECT with sound indexes and deleted records: made,
+            # indexed (which packs it), then one record in twenty marked
+            # deleted again; the marks leave every key as it was.
+            run([self.tool, "prospects", directory, str(PROSPECTS)])
+            done = self.run(directory, None, command=[os.path.join(self.build, "zepindex")])
+            if done.returncode != 0:
+                raise SystemExit("zepindex on the large data failed: " + done.stderr.decode(errors="replace"))
+            path = os.path.join(directory, "PROSPECT.DBF")
+            data = bytearray(read(path))
+            count, header, length = table_numbers(data)
+            for k in range(0, count, 20):
+                data[header + k * length] = 0x2A
+            with open(path, "wb") as f:
+                f.write(data)
+        give_modes(directory)
 
-    def run(self, directory, faults):
+    def env(self, faults):
         env = dict(os.environ)
         env.pop("LD_PRELOAD", None)
+        env["ZEP_THREADS"] = "1"
         if faults is not None:
             env.update(faults)
             env["LD_PRELOAD"] = self.shim
             # A sanitizer runtime wants to be first; the shim only wraps calls.
             env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-        return subprocess.run(self.command, cwd=directory, env=env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
+        return env
+
+    def run(self, directory, faults, capture=False, command=None):
+        return subprocess.run(command or self.command, cwd=directory, env=self.env(faults),
+                              stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, timeout=300)
+
+    def probe(self, base, work):
+        """A clean run under the shim on a copy: (events, bytes written, the
+        event log as {number: text}, {mark: events done before it})."""
+        probe = os.path.join(work, "probe")
+        copy_tree(base, probe)
+        counts, log = os.path.join(work, "counts"), os.path.join(work, "log")
+        done = self.run(probe, {"ZEP_FAULT_COUNT": counts, "ZEP_FAULT_LOG": log})
+        if done.returncode != 0:
+            raise SystemExit("%s: clean run: status %d %s" % (
+                self.name, done.returncode, done.stderr.decode(errors="replace")))
+        events, written = (int(x) for x in read(counts).split()[:2])
+        labels, marks = parse_log(read(log).decode(errors="replace"), probe)
+        shutil.rmtree(probe)
+        return events, written, labels, marks
+
+    def edit_done(self, marks, events_done):
+        """True when the editor had finished before `events_done` events."""
+        if self.edit_done_key is None:
+            return False
+        mark = marks.get("key %d" % self.edit_done_key)
+        if mark is None:
+            raise SystemExit("%s: the clean run never waited for key %d" % (self.name, self.edit_done_key))
+        return events_done >= mark
+
+
+def parse_log(text, directory):
+    labels, marks = {}, {}
+    for line in text.splitlines():
+        number, _, what = line.partition(" ")
+        if what.startswith("mark "):
+            marks[what[5:]] = int(number)
+        else:
+            labels[int(number)] = what.replace(directory + "/", "").replace(directory, ".")
+    return labels, marks
 
 
 def run(command):
@@ -99,184 +194,360 @@ def run(command):
         raise SystemExit("%s failed: %s" % (" ".join(command), done.stderr.decode(errors="replace")))
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+def give_modes(directory):
+    root = os.geteuid() == 0
+    for i, name in enumerate(sorted(os.listdir(directory))):
+        path = os.path.join(directory, name)
+        if root:
+            os.chown(path, *OWNERS[i % len(OWNERS)])
+        os.chmod(path, MODES[i % len(MODES)])
+
+
+def table_numbers(data):
+    """(record count, header length, record length) of a table's bytes."""
+    return (int.from_bytes(data[4:8], "little"), int.from_bytes(data[8:10], "little"),
+            int.from_bytes(data[10:12], "little"))
 
 
 def table_parts(data):
-    """(descriptor bytes, header length, record length, records blob) of a table."""
-    count = int.from_bytes(data[4:8], "little")
-    header_length = int.from_bytes(data[8:10], "little")
-    record_length = int.from_bytes(data[10:12], "little")
-    end = header_length + count * record_length
-    if record_length == 0 or len(data) < end:
+    """(layout, records, tail) of a table's bytes, None when the header
+    counts more records than the file holds."""
+    if len(data) < 32:
         return None
-    return data[32:header_length], header_length, record_length, data[header_length:end]
+    count, header_length, record_length = table_numbers(data)
+    end = header_length + count * record_length
+    if record_length == 0 or header_length < 32 or len(data) < end:
+        return None
+    records = [bytes(data[i:i + record_length]) for i in range(header_length, end, record_length)]
+    return (bytes(data[32:header_length]), header_length, record_length), records, bytes(data[end:])
 
 
-def packed_records(parts):
-    _, _, length, blob = parts
-    return b"".join(blob[i:i + length] for i in range(0, len(blob), length) if blob[i] != 0x2A)
+class TableRule:
+    """What a table may hold: its old records, packed, or edited."""
 
+    def __init__(self, name, data, scenario):
+        self.name = name
+        self.layout, self.old, self.tail = table_parts(data)
+        self.packed = None
+        if scenario.packs and name.upper() == "PROSPECT.DBF":
+            self.packed = [r for r in self.old if r[0] != 0x2A]
+        edit = scenario.edits.get(name.upper())
+        self.edited = edit(self.old) if edit else None
 
-def edited_records(parts, edit):
-    """The records with one field of the record of a key replaced."""
-    key, at, value = edit
-    _, _, length, blob = parts
-    out = bytearray(blob)
-    for i in range(0, len(blob), length):
-        if blob[i + 1:i + 1 + len(key)] == key:
-            out[i + at:i + at + len(value)] = value
-    return bytes(out)
+    def state(self, data):
+        """"old", "packed", "edited", "partly edited", or a fault message."""
+        parts = table_parts(data)
+        if parts is None:
+            return "fault: header count says more records than the file holds"
+        layout, records, tail = parts
+        if layout != self.layout:
+            return "fault: header layout changed"
+        if tail != self.tail:
+            return "fault: the file ends in %r after its records, it ended in %r" % (tail[:8], self.tail[:8])
+        if records == self.old:
+            return "old"
+        if self.packed is not None and records == self.packed:
+            return "packed"
+        if self.edited is not None and len(records) == len(self.old):
+            if records == self.edited:
+                return "edited"
+            if all(r in (a, b) for r, a, b in zip(records, self.old, self.edited)):
+                return "partly edited"
+        return "fault: records are neither the old ones nor %s" % (
+            "packed" if self.packed is not None else "edited" if self.edited is not None else "unchanged")
+
+    def wanted_at_end(self):
+        return "packed" if self.packed is not None else "edited" if self.edited is not None else "old"
 
 
 class Original:
-    """What the data directory held before the job ran."""
+    """What the data directory held before the job ran, and its rules."""
 
-    def __init__(self, directory, packs, edit=None):
+    def __init__(self, directory, scenario):
+        self.scenario = scenario
         self.names = sorted(os.listdir(directory))
         self.files = {n: read(os.path.join(directory, n)) for n in self.names}
-        self.records = {}  # table name -> allowed record blobs
+        self.digests = {n: digest(d) for n, d in self.files.items()}
+        self.attrs = {}
         for n in self.names:
-            if n.upper().endswith(".DBF"):
-                parts = table_parts(self.files[n])
-                allowed = [parts[3]]
-                if packs and n.upper() == "PROSPECT.DBF":
-                    allowed.append(packed_records(parts))
-                if edit and n.upper() == "ZEPCTRL.DBF":
-                    allowed.append(edited_records(parts, edit))
-                self.records[n] = (parts, allowed)
+            st = os.stat(os.path.join(directory, n))
+            self.attrs[n] = (st.st_mode & 0o7777, st.st_uid, st.st_gid)
+        self.tables = {n: TableRule(n, self.files[n], scenario) for n in self.names if n.upper().endswith(".DBF")}
+
+    def start_faults(self):
+        """The data must start from sound indexes."""
+        faults = []
+        for n in self.names:
+            index = n.upper()[:-4]
+            if n.upper().endswith(".NTX") and index in CATALOGUE:
+                table = self.table_of(index)
+                if table is None:
+                    continue
+                try:
+                    ntx_check.check_data(self.files[table], self.files[n], CATALOGUE[index][1], table, n)
+                except ntx_check.CheckError as e:
+                    faults.append("the data to start from has an index that is not sound: %s" % e)
+        return faults
+
+    def table_of(self, index):
+        wanted = CATALOGUE[index][0] + ".DBF"
+        for n in self.names:
+            if n.upper() == wanted:
+                return n
+        return None
 
 
-def check_state(directory, original, indexes, final, tidy=None):
-    """Faults of the directory after a kill (final=False) or a clean rerun;
-    `tidy` (default: final) also wants no file but the original ones."""
+class DiskView:
+    """The files of a directory, as check() reads them."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.present = set(os.listdir(directory))
+        self.cache = {}
+
+    def names(self):
+        return self.present
+
+    def data(self, name):
+        if name not in self.cache:
+            self.cache[name] = read(os.path.join(self.directory, name))
+        return self.cache[name]
+
+    def digest(self, name):
+        return digest(self.data(name))
+
+    def attrs(self, name):
+        st = os.stat(os.path.join(self.directory, name))
+        return (st.st_mode & 0o7777, st.st_uid, st.st_gid)
+
+
+# Results of the checks, by the digests of what was checked (the same
+# bytes come back at many points).
+table_states = {}
+index_results = {}
+
+
+def check(view, original, final, edit_done=False, tidy=None, attrs=None):
+    """Faults of a view of the directory after a kill or power cut
+    (final=False) or after a clean rerun (final=True); `edit_done`: the
+    editor had finished; `tidy` (default: final): no file but the original
+    ones; `attrs`: the modes and owners wanted, by name (default: the
+    original ones)."""
+    attrs = original.attrs if attrs is None else attrs
+    scenario = original.scenario
     faults = []
-    names = os.listdir(directory)
+    names = view.names()
     for n in original.names:
-        # A killed run may leave an index it builds absent, never stale.
-        absent_allowed = not final and n.upper().endswith(".NTX") and n.upper()[:-4] in indexes
-        if n not in names and not absent_allowed:
+        if n not in names and (final or not n.upper().endswith(".NTX")):
             faults.append("%s is gone" % n)
     if final if tidy is None else tidy:
         extra = sorted(set(names) - set(original.names))
         if extra:
             faults.append("left behind: %s" % ", ".join(extra))
-    for n in original.names:
-        path = os.path.join(directory, n)
-        if not os.path.exists(path):
+    states = {}
+    for n, rule in original.tables.items():
+        if n not in names:
             continue
-        data = read(path)
+        key = (n, view.digest(n))
+        if key not in table_states:
+            table_states[key] = rule.state(view.data(n))
+        state = states[n] = table_states[key]
+        if state.startswith("fault: "):
+            faults.append("%s: %s" % (n, state[7:]))
+        elif final and state != rule.wanted_at_end():
+            faults.append("%s: records %s, a clean run leaves them %s" % (n, state, rule.wanted_at_end()))
+        elif edit_done and rule.edited is not None and state != "edited":
+            faults.append("%s: the finished edit is lost (records %s)" % (n, state))
+    for n in original.names:
+        if n not in names:
+            continue
         upper = n.upper()
-        if upper.endswith(".DBF"):
-            (descriptors, header_length, record_length, _), allowed = original.records[n]
-            parts = table_parts(data)
-            if parts is None:
-                faults.append("%s: header count says more records than the file holds" % n)
-            elif parts[:3] != (descriptors, header_length, record_length):
-                faults.append("%s: header layout changed" % n)
-            elif parts[3] not in (allowed[-1:] if final else allowed):
-                faults.append("%s: records differ from the %s ones" % (n, "packed" if final else "old"))
-        elif upper.endswith(".DBT"):
-            if data != original.files[n]:
-                faults.append("%s: memo file changed" % n)
+        if upper.endswith(".DBT") or (upper.endswith(".NTX") and upper[:-4] not in CATALOGUE):
+            if view.digest(n) != original.digests[n]:
+                faults.append("%s changed" % n)
         elif upper.endswith(".NTX"):
-            index = upper[:-4]
-            if index not in indexes:
-                if data != original.files[n]:
-                    faults.append("%s changed, though the job does not build it" % n)
-                continue
-            table, expression = EXPRESSIONS[index]
-            try:
-                table_path = ntx_check.find_file(directory, table + ".DBF")
-                now = table_parts(read(table_path))
-                table_name = os.path.basename(table_path)
-                unchanged = (table_name in original.records and now is not None and
-                             now[3] == original.records[table_name][0][3])
-            except (ntx_check.CheckError, OSError):
-                unchanged = False
-            if not final and data == original.files[n] and unchanged:
-                continue
-            try:
-                ntx_check.check(ntx_check.find_file(directory, table + ".DBF"), path, expression)
-            except (ntx_check.CheckError, OSError) as e:
-                faults.append("%s: neither the old index nor a complete new one: %s" % (n, e))
+            faults += index_faults(view, original, n, states)
+        if n in attrs and view.attrs(n) != attrs[n]:
+            faults.append("%s: mode %o, owner %d, group %d; it had mode %o, owner %d, group %d" % (
+                (n,) + view.attrs(n) + attrs[n]))
     return faults
 
 
-def try_point(args):
-    scenario, base, original, point = args
+def index_faults(view, original, name, states):
+    index = name.upper()[:-4]
+    table = original.table_of(index)
+    if table is None or table not in view.names():
+        return []
+    same = view.digest(name) == original.digests[name]
+    if same and states.get(table) == "old":
+        return []
+    if not same and index not in original.scenario.indexes:
+        return ["%s changed, though the job does not build it" % name]
+    key = (view.digest(table), view.digest(name))
+    if key not in index_results:
+        try:
+            ntx_check.check_data(view.data(table), view.data(name), CATALOGUE[index][1], table, name)
+            index_results[key] = None
+        except ntx_check.CheckError as e:
+            index_results[key] = str(e)
+    if index_results[key] is None:
+        return []
+    return ["%s does not describe %s as it stands (%s): %s" % (
+        name, table, "the old index, the table %s" % states.get(table) if same else "not the old index",
+        index_results[key])]
+
+
+def check_directory(directory, reference, scenario_name, final=False):
+    """check() of a directory against a copy of the data it started from,
+    modes and owners left out (the copy need not have them)."""
+    scenario = Scenario("", scenario_name)
+    return check(DiskView(directory), Original(reference, scenario), final, attrs={})
+
+
+# ---------------------------------------------------------------------------
+
+# The scenario, its data and what it held, for the worker processes (set
+# before they are forked).
+context = None
+
+
+def kill_point(args):
+    scenario, base, original = context
+    point, edit_done = args
     kind, value = point
-    label = "%s %s=%d" % (scenario.name, kind, value)
+    variable = "ZEP_FAULT_KILL_AT" if kind == "event" else "ZEP_FAULT_KILL_AFTER_BYTES"
     work = tempfile.mkdtemp(prefix="zepkill-")
     try:
         directory = os.path.join(work, "data")
-        shutil.copytree(base, directory)
-        variable = "ZEP_FAULT_KILL_AT" if kind == "event" else "ZEP_FAULT_KILL_AFTER_BYTES"
+        copy_tree(base, directory)
         done = scenario.run(directory, {variable: str(value)})
         if done.returncode != -signal.SIGKILL:
-            return ["%s: not killed (status %d) %s" % (label, done.returncode, done.stderr.decode(errors="replace"))]
-        faults = check_state(directory, original, scenario.indexes, final=False)
+            return ["not killed (status %d) %s" % (done.returncode, done.stderr.decode(errors="replace"))]
+        faults = check(DiskView(directory), original, final=False, edit_done=edit_done)
         again = scenario.run(directory, None)
         if again.returncode != 0:
-            faults.append("rerun: status %d %s" % (again.returncode, again.stderr.decode(errors="replace")))
+            faults.append("rerun: status %d %s" % (again.returncode, again.stderr.decode(errors="replace").strip()))
         else:
-            faults += ["rerun: " + f for f in check_state(directory, original, scenario.indexes, final=True)]
-        return ["%s: %s" % (label, f) for f in faults]
+            faults += ["rerun: " + f for f in check(DiskView(directory), original, final=True)]
+        return faults
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def kill_points(events, written, wanted):
-    """Event numbers spread over the run, then byte counts for the rest."""
-    by_event = min(events, wanted // 2)
-    points = sorted({1 + (i * (events - 1)) // max(by_event - 1, 1) for i in range(by_event)})
-    by_bytes = wanted - len(points)
-    points = [("event", p) for p in points]
-    points += [("bytes", (i * written) // (by_bytes + 1)) for i in range(1, by_bytes + 1)]
-    return points
+def cores():
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:
+        return os.cpu_count() or 2
+
+
+def ranges(numbers):
+    """"3-7, 9" for [3, 4, 5, 6, 7, 9]."""
+    out, numbers = [], sorted(numbers)
+    i = 0
+    while i < len(numbers):
+        j = i
+        while j + 1 < len(numbers) and numbers[j + 1] == numbers[j] + 1:
+            j += 1
+        out.append("%d" % numbers[i] if i == j else "%d-%d" % (numbers[i], numbers[j]))
+        i = j + 1
+    return ", ".join(out)
+
+
+class Known:
+    """Faults of the product known and not mended yet, given on the command
+    line as --known 'SCENARIO|REGULAR EXPRESSION|REASON': such a fault of
+    that scenario is printed as known and does not fail the run."""
+
+    def __init__(self, specs):
+        self.rules = []
+        for spec in specs:
+            scenario, pattern, reason = spec.split("|", 2)
+            self.rules.append((scenario, re.compile(pattern), reason))
+        self.used = set()
+
+    def reason(self, scenario, fault):
+        for i, (name, pattern, reason) in enumerate(self.rules):
+            if name == scenario and pattern.search(fault):
+                self.used.add(i)
+                return reason
+        return None
+
+    def unused(self, scenarios):
+        return [r for i, r in enumerate(self.rules) if i not in self.used and r[0] in scenarios]
+
+
+def summarize(name, failures, known, shown=8):
+    """Prints the faults found, one line for each kind (numbers aside) with
+    its first instance and the points where it came; `failures` holds
+    (point label, event number or None, faults). True when none is unknown."""
+    kinds = {}
+    for label, event, faults in failures:
+        for f in faults:
+            kind = re.sub(r"\d+", "N", f)
+            if kind not in kinds:
+                kinds[kind] = (label, f, [], [0])
+            kinds[kind][3][0] += 1
+            if event is not None and event not in kinds[kind][2]:
+                kinds[kind][2].append(event)
+    ok = True
+    for n, (label, first, events, count) in enumerate(kinds.values()):
+        reason = known.reason(name, first)
+        ok = ok and reason is not None
+        if n < shown or reason is None:
+            prefix = "KNOWN (%s)" % reason if reason else "FAIL"
+            where = " (events %s)" % ranges(events) if events else ""
+            print("%s: %s: %s: %s [at %d point%s%s]" % (prefix, name, label, first, count[0],
+                                                    "" if count[0] == 1 else "s", where))
+    return ok
 
 
 def main(argv):
-    if len(argv) not in (3, 4):
-        sys.stderr.write(__doc__)
-        return 2
-    scenario = Scenario(os.path.abspath(argv[1]), argv[2])
-    wanted = int(argv[3]) if len(argv) == 4 else 100
-    work = tempfile.mkdtemp(prefix="zepkill-base-")
-    try:
-        base = os.path.join(work, "data")
-        scenario.make_data(base)
-        original = Original(base, scenario.packs, scenario.edit)
-
-        # A clean run under the shim: it must succeed, and it says how many
-        # events and bytes there are to spread the kills over.
-        probe = os.path.join(work, "probe")
-        shutil.copytree(base, probe)
-        counts = os.path.join(work, "counts")
-        done = scenario.run(probe, {"ZEP_FAULT_COUNT": counts})
-        if done.returncode != 0:
-            print("FAIL: clean run: status %d %s" % (done.returncode, done.stderr.decode(errors="replace")))
-            return 1
-        faults = check_state(probe, original, scenario.indexes, final=True)
-        if faults:
-            print("FAIL: clean run: " + "; ".join(faults))
-            return 1
-        events, written = (int(x) for x in read(counts).split()[:2])
-
-        points = kill_points(events, written, wanted)
-        jobs = [(scenario, base, original, p) for p in points]
-        with multiprocessing.Pool(max(2, os.cpu_count() or 2)) as pool:
-            results = pool.map(try_point, jobs)
-        faults = [f for r in results for f in r]
-        for f in faults[:20]:
-            print("FAIL: " + f)
-        print("%s: %d kills (%d file events, %d bytes in a clean run), %d survived with nothing lost" % (
-            scenario.name, len(points), events, written, sum(1 for r in results if not r)))
-        return 1 if faults else 0
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    import argparse
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("build")
+    parser.add_argument("scenarios", nargs="+", choices=sorted(SCENARIOS))
+    parser.add_argument("--known", action="append", default=[])
+    args = parser.parse_args(argv[1:])
+    build = os.path.abspath(args.build)
+    known = Known(args.known)
+    global context
+    ok = True
+    for name in args.scenarios:
+        scenario = Scenario(build, name)
+        work = tempfile.mkdtemp(prefix="zepkill-base-")
+        try:
+            base = os.path.join(work, "data")
+            scenario.make_data(base)
+            original = Original(base, scenario)
+            start = original.start_faults()
+            if start:
+                print("FAIL: %s: %s" % (name, start[0]))
+                ok = False
+                continue
+            events, written, labels, marks = scenario.probe(base, work)
+            points = [("event", e) for e in range(1, events + 1)]
+            points += [("bytes", (i * written) // 9) for i in range(1, 9)]
+            jobs = [(p, p[0] == "event" and scenario.edit_done(marks, p[1] - 1)) for p in points]
+            context = (scenario, base, original)
+            with multiprocessing.Pool(cores()) as pool:
+                results = pool.map(kill_point, jobs, chunksize=1)
+            failures = []
+            for (kind, value), faults in zip(points, results):
+                if faults:
+                    label = ("kill at event %d (%s)" % (value, labels.get(value, "?")) if kind == "event"
+                             else "kill after %d bytes" % value)
+                    failures.append((label, value if kind == "event" else None, faults))
+            ok = summarize(name, failures, known) and ok
+            print("%s: killed at each of its %d file events and after %d byte counts; %d of %d points "
+                  "with nothing lost" % (name, events, len(points) - events,
+                                         len(points) - len(failures), len(points)))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    for scenario, pattern, reason in known.unused(args.scenarios):
+        print("note: %s: the known fault %r (%s) was not seen: it may be mended" % (
+            scenario, pattern.pattern, reason))
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

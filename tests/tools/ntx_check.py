@@ -34,7 +34,11 @@ class CheckError(Exception):
 
 def read_table(path):
     with open(path, "rb") as f:
-        data = f.read()
+        return parse_table(f.read(), path)
+
+
+def parse_table(data, path):
+    """(fields, records) of a table's bytes; `path` names it in errors."""
     if len(data) < 32:
         raise CheckError("%s: shorter than a table header" % path)
     count, header_len, record_len = struct.unpack_from("<IHH", data, 4)
@@ -246,7 +250,12 @@ def u32(b, at):
 
 def read_index(path):
     with open(path, "rb") as f:
-        data = f.read()
+        return parse_index(f.read(), path)
+
+
+def parse_index(data, path):
+    """(expression, key size, key decimals, entries in tree order) of an
+    index's bytes, its structure checked; `path` names it in errors."""
     if len(data) < 2 or u16(data, 0) != 6:
         raise CheckError("%s: signature is not 6" % path)
     if len(data) < 2 * PAGE or len(data) % PAGE != 0:
@@ -324,8 +333,17 @@ def read_index(path):
 
 
 def check(table_path, index_path, catalogue_expression=None):
-    fields, records = read_table(table_path)
-    expression, key_size, key_decimals, entries = read_index(index_path)
+    with open(table_path, "rb") as f:
+        table = f.read()
+    with open(index_path, "rb") as f:
+        index = f.read()
+    return check_data(table, index, catalogue_expression, table_path, index_path)
+
+
+def check_data(table, index, catalogue_expression=None, table_path="table", index_path="index"):
+    """check() on the bytes of a table and an index."""
+    expression, key_size, key_decimals, entries = parse_index(index, index_path)
+    fields, records = parse_table(table, table_path)
     if catalogue_expression is not None and expression != catalogue_expression:
         raise CheckError("%s: key expression %r, the catalogue says %r" % (
             index_path, expression, catalogue_expression))

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Kills at every file event: zepindex on the demo data and on a large
+# PROSPECT (100,000 records), the pack alone on the large PROSPECT, and
+# zepsetup's X-Exit, settings edit and excess edit, each killed with SIGKILL
+# at each open, write, fchmod, fchown, fsync, directory sync, rename and
+# unlink it makes (through the preloaded tests/shim/fault_shim.cpp, with
+# ZEP_THREADS=1 so they come in one order), then run again. After each kill
+# every table is old, exactly packed or edited; every index is absent or
+# describes its table as it stands; modes and owners are kept; a finished
+# edit is kept; the run after leaves what a clean run leaves
+# (tests/tools/fault_kill.py).
+#
+#   bash fault_kill.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
+set -u
+
+build=$(cd "${1:?build dir}" && pwd)
+source_dir=$(cd "${2:?source dir}" && pwd)
+for program in zepindex zepdemo tests/fault_tool tests/fault_shim.so; do
+  [ -e "$build/$program" ] || { echo "skip: $program not built"; exit 77; }
+done
+[ -x /usr/bin/python3 ] || { echo "skip: no /usr/bin/python3"; exit 77; }
+
+# Faults of the programs known and not mended yet, as
+# 'SCENARIO|REGULAR EXPRESSION OF THE FAULT|REASON': printed, not failing.
+known=()
+
+args=()
+for k in "${known[@]}"; do args+=(--known "$k"); done
+/usr/bin/python3 "$source_dir/tests/tools/fault_kill.py" "$build" \
+  zepindex zepindex-large pack setup setup-edit setup-excess "${args[@]}" || exit 1
+echo "fault_kill: all checks passed"

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Power cuts at every file event: the same jobs as fault_kill.sh, each run
+# once with the fault shim's journal (tests/shim/fault_shim.cpp), from which
+# tests/tools/fault_power.py rebuilds, before each event and after the run,
+# the states a power cut may leave (each file as of its last fsync plus any
+# prefix of its later writes, the directory as of its last sync plus any
+# prefix of its later creations, renames and unlinks) and checks all of them
+# or, where there are many, the extremes and a fixed sample, with the rules
+# used after a kill; a spread of them is written out and the job run on it
+# again.
+#
+#   bash fault_power.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
+set -u
+
+build=$(cd "${1:?build dir}" && pwd)
+source_dir=$(cd "${2:?source dir}" && pwd)
+for program in zepindex zepdemo tests/fault_tool tests/fault_shim.so; do
+  [ -e "$build/$program" ] || { echo "skip: $program not built"; exit 77; }
+done
+[ -x /usr/bin/python3 ] || { echo "skip: no /usr/bin/python3"; exit 77; }
+
+# Faults of the programs known and not mended yet, as
+# 'SCENARIO|REGULAR EXPRESSION OF THE FAULT|REASON': printed, not failing.
+known=()
+
+args=()
+for k in "${known[@]}"; do args+=(--known "$k"); done
+/usr/bin/python3 "$source_dir/tests/tools/fault_power.py" "$build" \
+  zepindex zepindex-large pack setup setup-edit setup-excess "${args[@]}" || exit 1
+echo "fault_power: all checks passed"

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Fills the disk part-way through a job and checks that nothing is lost.
 
-    fault_full.py BUILD_DIR
+    fault_full.py BUILD_DIR [--known 'SCENARIO|REGEX|REASON']...
 
 With the fault shim preloaded (BUILD_DIR/tests/fault_shim.so) writes to
 files fail with ENOSPC once a chosen number of bytes is written, the write
@@ -37,6 +37,7 @@ class Job(fault_kill.Scenario):
 
     def __init__(self, build, name, scenario, keys=None, answer=None):
         fault_kill.Scenario.__init__(self, build, scenario)
+        self.scenario = scenario
         self.name = name
         if keys is not None:
             self.command = [self.tool, keys[0], ".", keys[1]]
@@ -102,10 +103,14 @@ def try_point(args):
 
 
 def main(argv):
-    if len(argv) != 2:
-        sys.stderr.write(__doc__)
-        return 2
-    build = os.path.abspath(argv[1])
+    import argparse
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("build")
+    parser.add_argument("--known", action="append", default=[],
+                        help="'SCENARIO|REGEX|REASON': a fault known and not mended yet (see fault_kill.py)")
+    args = parser.parse_args(argv[1:])
+    build = os.path.abspath(args.build)
+    known = fault_kill.Known(args.known)
     failed = False
     pool = multiprocessing.Pool(fault_kill.cores())
     bases = {}
@@ -138,14 +143,20 @@ def main(argv):
                 limits.append(-1)
             results = pool.map(try_point, [(job, base, original, b) for b in limits])
             faults = [f for r in results for f in r]
-            for f in faults[:10]:
+            unknown = [f for f in faults if known.reason(job.scenario, f) is None]
+            for f in unknown[:10]:
                 print("FAIL: " + f)
-            failed = failed or bool(faults)
+            for f in [f for f in faults if f not in unknown][:3]:
+                print("KNOWN (%s): %s" % (known.reason(job.scenario, f), f))
+            failed = failed or bool(unknown)
             print("%s: disk full at %d points of %d new bytes, %d with nothing lost" % (
                 job.name, len(limits), written, sum(1 for r in results if not r)))
     finally:
         pool.close()
         shutil.rmtree(work, ignore_errors=True)
+    for scenario, pattern, reason in known.unused(set(j.scenario for j, _ in jobs(build))):
+        print("note: %s: the known fault %r (%s) was not seen: it may be mended" % (
+            scenario, pattern.pattern, reason))
     return 1 if failed else 0
 
 

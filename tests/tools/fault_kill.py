@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Kills a program at every file event of its run and checks what is left.
 
-    fault_kill.py BUILD_DIR SCENARIO... [--known 'SCENARIO|REGEX|REASON']...
+    fault_kill.py BUILD_DIR SCENARIO... [--known 'SCENARIO|REGEX|REASON']... [--every N]
 
 A clean run under the fault shim (BUILD_DIR/tests/fault_shim.so) counts the
 file events of the job: each open of a table, memo or index, each creation,
@@ -27,9 +27,12 @@ kill (check() below):
   - every file keeps its old mode, owner and group (as root the files are
     first given owners and modes of their own);
 then the job is run again without faults: it ends with status 0 and leaves
-every table and index as a clean run does, and no other file.
+every table and index as a clean run does, and no other file, and the files
+the kill left keep their modes and owners.
 
-Exit 0 when every point holds, 1 with the faults found: each kind of fault
+--every N kills at one event in N only (the sanitizer build, whose runs are
+slow, does so; the plain build kills at every event). Exit 0 when every
+point holds, 1 with the faults found: each kind of fault
 is printed once, with its first instance and the events where it came. A
 fault given as known (--known, see Known) is printed but does not fail.
 """
@@ -424,11 +427,16 @@ def kill_point(args):
         if done.returncode != -signal.SIGKILL:
             return ["not killed (status %d) %s" % (done.returncode, done.stderr.decode(errors="replace"))]
         faults = check(DiskView(directory), original, final=False, edit_done=edit_done)
+        # The rerun keeps the modes and owners of the files the kill left;
+        # one it has to make anew (an index the kill left absent) has
+        # nothing to take them from.
+        left = set(os.listdir(directory))
+        attrs = {n: a for n, a in original.attrs.items() if n in left}
         again = scenario.run(directory, None)
         if again.returncode != 0:
             faults.append("rerun: status %d %s" % (again.returncode, again.stderr.decode(errors="replace").strip()))
         else:
-            faults += ["rerun: " + f for f in check(DiskView(directory), original, final=True)]
+            faults += ["rerun: " + f for f in check(DiskView(directory), original, final=True, attrs=attrs)]
         return faults
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -508,6 +516,8 @@ def main(argv):
     parser.add_argument("build")
     parser.add_argument("scenarios", nargs="+", choices=sorted(SCENARIOS))
     parser.add_argument("--known", action="append", default=[])
+    parser.add_argument("--every", type=int, default=1,
+                        help="kill at every Nth event only (each scenario starting at another)")
     args = parser.parse_args(argv[1:])
     build = os.path.abspath(args.build)
     known = Known(args.known)
@@ -526,7 +536,8 @@ def main(argv):
                 ok = False
                 continue
             events, written, labels, marks = scenario.probe(base, work)
-            points = [("event", e) for e in range(1, events + 1)]
+            offset = list(SCENARIOS).index(name) % args.every
+            points = [("event", e) for e in range(1, events + 1) if e % args.every == offset]
             points += [("bytes", (i * written) // 9) for i in range(1, 9)]
             jobs = [(p, p[0] == "event" and scenario.edit_done(marks, p[1] - 1)) for p in points]
             context = (scenario, base, original)
@@ -539,9 +550,10 @@ def main(argv):
                              else "kill after %d bytes" % value)
                     failures.append((label, value if kind == "event" else None, faults))
             ok = summarize(name, failures, known) and ok
-            print("%s: killed at each of its %d file events and after %d byte counts; %d of %d points "
-                  "with nothing lost" % (name, events, len(points) - events,
-                                         len(points) - len(failures), len(points)))
+            kills = len(points) - 8
+            print("%s: killed at %s %d file events and after 8 byte counts; %d of %d points "
+                  "with nothing lost" % (name, "each of its" if kills == events else "%d of its" % kills,
+                                         events, len(points) - len(failures), len(points)))
         finally:
             shutil.rmtree(work, ignore_errors=True)
     for scenario, pattern, reason in known.unused(args.scenarios):

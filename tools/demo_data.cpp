@@ -1,5 +1,7 @@
 #include "tools/demo_data.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -13,6 +15,7 @@
 #include <system_error>
 
 #include "platform/bytes.h"
+#include "platform/file.h"
 #include "platform/table.h"
 #include "reindex/catalogue.h"
 
@@ -180,12 +183,13 @@ constexpr std::size_t kMemoBlock = 512;
 constexpr std::size_t kNextFreeAt = 0;
 constexpr std::size_t kMemoVersionAt = 16;
 
+// Written whole under a temporary name and renamed over the table's memo
+// file (which the table writer made empty) when complete.
 class MemoFile {
  public:
-  explicit MemoFile(std::filesystem::path path) : path_(std::move(path)), out_(path_, std::ios::binary) {
-    if (!out_) throw std::system_error(errno, std::generic_category(), path_.string());
-    std::vector<char> header(kMemoBlock, 0);
-    out_.write(header.data(), static_cast<std::streamsize>(header.size()));
+  MemoFile(const std::filesystem::path& directory, const std::string& name)
+      : out_(resolve_name(directory, name), name, "." + name + ".part-" + std::to_string(::getpid())) {
+    buffer_.assign(kMemoBlock, '\0');  // the header, written at the end
   }
   // Appends a memo, returns its first block number.
   long add(std::string_view memo) {
@@ -194,23 +198,31 @@ class MemoFile {
     bytes += "\x1A\x1A";
     const std::size_t blocks = (bytes.size() + kMemoBlock - 1) / kMemoBlock;
     bytes.resize(blocks * kMemoBlock, '\0');
-    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    buffer_ += bytes;
     next_block_ += static_cast<long>(blocks);
+    if (buffer_.size() >= kFlushBytes) flush();
     return first;
   }
   void finish() {
+    flush();
     std::array<std::uint8_t, kMemoBlock> header{};
     put_u32le(header, kNextFreeAt, static_cast<std::uint32_t>(next_block_));
     header[kMemoVersionAt] = 0x03;
-    out_.seekp(0);
-    out_.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
-    out_.close();
-    if (!out_) throw std::system_error(EIO, std::generic_category(), path_.string());
+    out_.file().write_at(0, header);
+    Temporary* group[] = {&out_};
+    commit_replacements(group);
   }
 
  private:
-  std::filesystem::path path_;
-  std::ofstream out_;
+  static constexpr std::size_t kFlushBytes = 1u << 20;
+  void flush() {
+    out_.file().write_at(written_, std::span(reinterpret_cast<const std::uint8_t*>(buffer_.data()), buffer_.size()));
+    written_ += buffer_.size();
+    buffer_.clear();
+  }
+  Temporary out_;
+  std::string buffer_;
+  std::uint64_t written_ = 0;
   long next_block_ = 1;
 };
 
@@ -393,7 +405,7 @@ std::string prospect_details(Random& random, bool commercial) {
 
 void write_prospect(TableWriter& out, const Context& c) {
   Random random("PROSPECT");
-  MemoFile memo(c.directory / "PROSPECT.DBT.part");
+  MemoFile memo(c.directory, "PROSPECT.DBT");
   long position = 0;
   for (long k : shuffled(c.scale.prospects, random)) {
     ++position;
@@ -414,7 +426,6 @@ void write_prospect(TableWriter& out, const Context& c) {
   }
   out.finish();
   memo.finish();
-  std::filesystem::rename(c.directory / "PROSPECT.DBT.part", resolve_name(c.directory, "PROSPECT.DBT"));
 }
 
 void write_zephelp(TableWriter& out, const Context&) {

@@ -1,5 +1,7 @@
 #include "platform/interrupt.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <csignal>
 #include <memory>
@@ -37,13 +39,22 @@ void run_loop_hook() {
   state.hook();
 }
 
+void (*resume_hook)() = nullptr;
+pthread_t resume_thread;
+
 }  // namespace
 
 void note_interrupt(int signal_number) { pending_signal = signal_number; }
 void clear_interrupt() { pending_signal = 0; }
 bool interrupt_pending() { return pending_signal != 0; }
 
+void set_resume_hook(void (*hook)()) {
+  resume_thread = pthread_self();
+  resume_hook = hook;
+}
+
 void check_interrupt() {
+  if (resume_hook != nullptr && pthread_equal(pthread_self(), resume_thread)) resume_hook();
   if (pending_signal != 0) throw ProgramExit{128 + pending_signal};
   if (hook_thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) run_loop_hook();
 }

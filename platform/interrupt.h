@@ -1,5 +1,5 @@
 // interrupt.h: ending a program at once, and answering the keyboard in long
-// loops. Terminating signals (SIGINT, SIGTERM, SIGHUP) only set a flag; the
+// loops. Terminating signals (process.h) only set a flag; the
 // engine's long loops and every key wait call check_interrupt(), which turns
 // the flag into a ProgramExit, so the stack unwinds, temporary files go and
 // the open table is closed cleanly.
@@ -59,5 +59,10 @@ class LoopHookHold {
   LoopHookHold(const LoopHookHold&) = delete;
   LoopHookHold& operator=(const LoopHookHold&) = delete;
 };
+
+// Run by check_interrupt() on the thread that set it, so work a signal left
+// behind (the terminal's repaint after a resume from Ctrl-Z) is done soon
+// even while the program is busy. nullptr: none.
+void set_resume_hook(void (*hook)());
 
 }  // namespace zep

@@ -200,8 +200,8 @@ class EntrySorter {
 // are sorted side by side. Every entry is distinct (its record number is
 // part of it), so the order is the same whatever the number of threads. The
 // workers only touch memory (no system call, nothing that fails) and run
-// with every signal blocked, so a terminating signal still reaches the main
-// thread, which checks for it once the sort is done.
+// with every signal but the crash signals blocked, so a terminating signal
+// still reaches the main thread, which checks for it once the sort is done.
 
 constexpr std::size_t kParallelSortFrom = 1u << 16;  // entries
 constexpr unsigned kMaxSortThreads = 8;

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <array>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -15,6 +13,7 @@
 
 #include "platform/expr.h"
 #include "platform/headless.h"
+#include "platform/process.h"
 #include "platform/terminal.h"
 
 namespace zep {
@@ -42,31 +41,6 @@ class KeepTrace {
  private:
   std::string name_;
   Procedure scope_;
-};
-
-extern "C" void on_terminating_signal(int signal_number) { note_interrupt(signal_number); }
-
-// Terminating signals only raise the flag while a program runs; the previous
-// handlers come back afterwards. SA_RESTART keeps file calls from failing
-// with EINTR; the key wait polls and sees the flag anyway.
-class SignalScope {
- public:
-  SignalScope() {
-    struct sigaction sa {};
-    sa.sa_handler = on_terminating_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &sa, &saved_[i]);
-  }
-  ~SignalScope() {
-    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &saved_[i], nullptr);
-  }
-  SignalScope(const SignalScope&) = delete;
-  SignalScope& operator=(const SignalScope&) = delete;
-
- private:
-  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
-  std::array<struct sigaction, 3> saved_{};
 };
 
 // The name a program's lines on standard error start with: "zepindex".
@@ -258,14 +232,22 @@ bool ask_about_failure(Screen& screen, const Failure& failure) {
 }
 
 int run_program(const char* procedure, const std::function<void(Session&)>& body) {
+  // Before any file is opened: none may become standard input, output or error.
+  open_standard_descriptors();
   // Our handlers go in before curses starts, so curses leaves these signals to us.
-  SignalScope signals;
+  SignalHandlers signals;
   const bool on_terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   if (!on_terminal) {
     NoTerminal none(procedure);
     return run_session(procedure, body, none, ".", {}, {});
   }
 
+  // A terminal that cannot show the screen is refused before any file is
+  // touched; running blind would act on keys typed at a screen never seen.
+  if (const std::optional<std::string> problem = terminal_type_problem()) {
+    std::fprintf(stderr, "%s: %s\n", program_name(procedure).c_str(), problem->c_str());
+    return 1;
+  }
   auto too_small = [&](TerminalSize size) {
     std::fprintf(stderr, "%s: the terminal must be at least %dx%d; it is %dx%d\n", procedure,
                  kNeededCols, kNeededRows, size.cols, size.rows);
@@ -277,10 +259,9 @@ int run_program(const char* procedure, const std::function<void(Session&)>& body
   std::unique_ptr<TerminalBackend> terminal;
   try {
     terminal = std::make_unique<TerminalBackend>();
-  } catch (const std::runtime_error&) {
-    // No usable terminal type: run as without a terminal.
-    NoTerminal none(procedure);
-    return run_session(procedure, body, none, ".", {}, {});
+  } catch (const std::runtime_error& unusable) {
+    std::fprintf(stderr, "%s: %s\n", program_name(procedure).c_str(), unusable.what());
+    return 1;
   }
   if (!size) {
     const TerminalSize seen = terminal->size();
@@ -295,7 +276,7 @@ int run_program(const char* procedure, const std::function<void(Session&)>& body
 int run_program(const char* procedure, const std::function<void(Session&)>& body,
                 Backend& backend, const std::filesystem::path& directory,
                 const std::function<Date()>& today) {
-  SignalScope signals;
+  SignalHandlers signals;
   return run_session(procedure, body, backend, directory, today, {});
 }
 

@@ -13,8 +13,11 @@ namespace zep {
 static_assert(sizeof(sigset_t) <= 128, "SignalsBlocked keeps a sigset_t in 128 bytes");
 
 SignalsBlocked::SignalsBlocked() {
+  // All but the crash signals: a fault in a worker must reach the crash
+  // handler (blocked, it would kill the process with the terminal left raw).
   sigset_t all, saved;
   sigfillset(&all);
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP}) sigdelset(&all, s);
   pthread_sigmask(SIG_BLOCK, &all, &saved);
   std::memcpy(saved_, &saved, sizeof saved);
 }

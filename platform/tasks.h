@@ -1,7 +1,7 @@
 // tasks.h: the little parallel work inside an index build or a pack. The
 // program itself stays one thread of control: other threads run only inside
-// run_tasks() or close a file, and every signal is blocked in them, so a
-// terminating signal always reaches the main thread.
+// run_tasks() or close a file, and every signal but the crash signals is
+// blocked in them, so a terminating signal always reaches the main thread.
 #pragma once
 
 #include <atomic>
@@ -29,8 +29,9 @@ unsigned worker_threads(unsigned most);
 // file; the work goes on meanwhile. With ZEP_THREADS=1 it is closed here.
 void close_in_background(int fd);
 
-// Blocks every signal in the calling thread for the scope's life; threads
-// started meanwhile inherit the mask.
+// Blocks every signal but the crash signals (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT, SIGSYS, SIGTRAP) in the calling thread for the scope's
+// life; threads started meanwhile inherit the mask.
 class SignalsBlocked {
  public:
   SignalsBlocked();

@@ -2,21 +2,26 @@
 
 #define NCURSES_WIDECHAR 1
 #include <curses.h>
+#include <fcntl.h>
 #include <langinfo.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/input.h"
 #include "platform/interrupt.h"
+#include "platform/terminal_restore.h"
 
 namespace zep {
 namespace {
@@ -55,15 +60,97 @@ InputCharset locale_charset() {
   return charset;
 }
 
-// The terminal in use, so a program that leaves through exit() rather than
-// returning still gets its shell screen back.
-SCREEN* screen_in_use = nullptr;
+// A terminfo string as written to the terminal by us, not by tputs: its
+// padding ("$<5>") taken out.
+std::string without_padding(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '$' && i + 1 < s.size() && s[i + 1] == '<') {
+      const std::size_t end = s.find('>', i);
+      if (end != std::string_view::npos) {
+        i = end;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
 
-void restore_at_exit() {
-  if (screen_in_use == nullptr) return;
-  set_term(screen_in_use);
-  endwin();
-  screen_in_use = nullptr;
+std::string capability(const char* name) {
+  const char* s = tigetstr(name);
+  if (s == nullptr || s == reinterpret_cast<char*>(-1)) return {};
+  return without_padding(s);
+}
+
+// One mode the program sets on the terminal: the bytes that set it, and the
+// bytes that undo it. `by_curses`: curses sets it at start-up itself.
+struct Mode {
+  const char* what;
+  bool by_curses;
+  std::string set, undo;
+};
+
+// Every mode the programs set on the terminal, in the order they are set;
+// the restore undoes them in the opposite order (terminal_restore.h). A new
+// mode is one more entry here, and the restore, the suspend and the resume
+// all follow.
+std::vector<Mode> program_modes(bool keypad_on, int rows) {
+  std::vector<Mode> modes = {
+      {"alternate screen", true, capability("smcup"), capability("rmcup")},
+      {"keypad transmit", true, keypad_on ? capability("smkx") : std::string(), capability("rmkx")},
+      // The keypad's digit keys send digits or cursor keys as NumLock says.
+      {"numeric keypad", false, "\033>", ""},
+      {"bracketed paste", false, "\033[?2004h", "\033[?2004l"},
+      // Reports an earlier program may have left on; nothing of ours turns them on.
+      {"mouse reports off", false,
+       "\033[?9l\033[?1000l\033[?1002l\033[?1003l\033[?1005l\033[?1006l\033[?1015l", ""},
+      {"focus reports off", false, "\033[?1004l", ""},
+      {"cursor hidden", true, capability("civis"), capability("cnorm")},
+      {"line drawing, colours, attributes", true, "",
+       capability("rmacs") + capability("sgr0") + capability("op")},
+  };
+  // Without an alternate screen the shell goes on below our last row.
+  if (modes[0].undo.empty()) {
+    const char* cup = tigetstr("cup");
+    if (cup != nullptr && cup != reinterpret_cast<char*>(-1))
+      if (const char* to_last = tiparm(cup, rows - 1, 0)) modes[0].undo = without_padding(to_last) + "\r";
+  }
+  return modes;
+}
+
+bool codeset_is_utf8() {
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+}
+
+// A frame, line or block glyph in the terminal's line-drawing set (double
+// lines drawn single, half blocks as the full block); nullptr for others.
+const cchar_t* line_drawing(char32_t u) {
+  switch (u) {
+    case U'│': case U'║': return WACS_VLINE;
+    case U'─': case U'═': return WACS_HLINE;
+    case U'┌': case U'╔': case U'╒': case U'╓': return WACS_ULCORNER;
+    case U'┐': case U'╗': case U'╕': case U'╖': return WACS_URCORNER;
+    case U'└': case U'╚': case U'╘': case U'╙': return WACS_LLCORNER;
+    case U'┘': case U'╝': case U'╛': case U'╜': return WACS_LRCORNER;
+    case U'├': case U'╠': case U'╞': case U'╟': return WACS_LTEE;
+    case U'┤': case U'╣': case U'╡': case U'╢': return WACS_RTEE;
+    case U'┬': case U'╦': case U'╤': case U'╥': return WACS_TTEE;
+    case U'┴': case U'╩': case U'╧': case U'╨': return WACS_BTEE;
+    case U'┼': case U'╬': case U'╪': case U'╫': return WACS_PLUS;
+    case U'█': case U'▀': case U'▄': case U'▌': case U'▐': return WACS_BLOCK;
+    case U'░': case U'▒': case U'▓': return WACS_CKBOARD;
+    default: return nullptr;
+  }
+}
+
+// Whether the locale's own character set has the character, one cell wide.
+bool in_locale(char32_t u) {
+  char bytes[MB_LEN_MAX];
+  std::mbstate_t state{};
+  return std::wcrtomb(bytes, static_cast<wchar_t>(u), &state) != static_cast<std::size_t>(-1) &&
+         wcwidth(static_cast<wchar_t>(u)) == 1;
 }
 
 }  // namespace
@@ -110,7 +197,11 @@ CellLook cell_look(std::uint8_t attr, int video_mode, int colours) {
 
 struct TerminalBackend::Impl {
   SCREEN* screen = nullptr;
-  bool active = false;
+  FILE* out = nullptr;  // curses' output: a descriptor of its own on the terminal
+  bool started = false;  // curses is running and the terminal is taken
+  bool active = false;   // and the screen can still be drawn and keys read
+  bool utf8 = true;      // the locale's character set is UTF-8
+  bool keypad_on = false;
   int mode = 3;
   int colours = 8;
   short pairs[16][8] = {};  // pair number per ANSI (fg, bg); 0 = not yet made
@@ -156,9 +247,22 @@ struct TerminalBackend::Impl {
     if (look.blink) a |= A_BLINK;
     short pair = 0;
     if (mode == 3) pair = pair_for(look.fg, look.bg);
-    wchar_t text[2] = {look.invisible ? L' ' : static_cast<wchar_t>(cp437_to_unicode(cell.ch)), 0};
-    if (text[0] < 0x20 || (text[0] >= 0x7F && text[0] < 0xA0)) text[0] = L' ';  // never a control
+    char32_t u = look.invisible ? U' ' : cp437_to_unicode(cell.ch);
+    if (u < 0x20 || (u >= 0x7F && u < 0xA0)) u = U' ';  // never a control
     cchar_t cc;
+    if (!utf8 && u >= 0x80) {
+      if (const cchar_t* line = line_drawing(u)) {
+        wchar_t glyph[CCHARW_MAX] = {};
+        attr_t line_attr = A_NORMAL;
+        short unused_pair = 0;
+        getcchar(line, glyph, &line_attr, &unused_pair, nullptr);
+        setcchar(&cc, glyph, line_attr | a, pair, nullptr);
+        mvadd_wch(row, col, &cc);
+        return;
+      }
+      if (!in_locale(u)) u = U'?';
+    }
+    wchar_t text[2] = {static_cast<wchar_t>(u), 0};
     setcchar(&cc, text, a, pair, nullptr);
     mvadd_wch(row, col, &cc);  // ERR at the bottom-right cell is harmless
   }
@@ -171,6 +275,7 @@ struct TerminalBackend::Impl {
 
   void draw() {
     if (too_small) return;
+    ScreenOutput writing;
     const int rows = shown_rows();
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c < kCols; ++c) {
@@ -189,7 +294,40 @@ struct TerminalBackend::Impl {
     refresh();
   }
 
+  // The strings of the one restore and of the resume, for this size.
+  void prepare_modes() {
+    TerminalModes strings;
+    const std::vector<Mode> modes = program_modes(keypad_on, LINES);
+    for (const Mode& m : modes) strings.set += m.set;
+    for (auto m = modes.rbegin(); m != modes.rend(); ++m) strings.undo += m->undo;
+    prepare_terminal_modes(strings);
+  }
+
+  // The modes of our own that curses does not set, sent once at start-up.
+  void send_own_modes() {
+    std::string own;
+    for (const Mode& m : program_modes(keypad_on, LINES))
+      if (!m.by_curses) own += m.set;
+    send_to_terminal(own);
+  }
+
+  // After a resume: the terminal shows the shell's screen, or a cleared
+  // alternate screen, whatever curses thinks; draw everything again.
+  void repaint() {
+    ScreenOutput writing;
+    vid_attr(A_NORMAL, 0, nullptr);  // the restore reset the attributes
+    curs_set(1);                     // the resume hid the cursor; make curses know
+    curs_set(0);
+    curs_state = 0;
+    // The size may have changed while the program was stopped.
+    if (const std::optional<TerminalSize> now = terminal_size(STDOUT_FILENO))
+      if (now->rows != LINES || now->cols != COLS) resize_term(now->rows, now->cols);
+    resized();
+  }
+
   void resized() {
+    ScreenOutput writing;
+    prepare_modes();
     shown_valid = false;
     erase();
     clearok(curscr, TRUE);
@@ -259,15 +397,46 @@ struct TerminalBackend::Impl {
   }
 };
 
+TerminalBackend::Impl* TerminalBackend::on_terminal_ = nullptr;
+
+void TerminalBackend::repaint_if_resumed() {
+  if (!take_repaint_request() || on_terminal_ == nullptr || !on_terminal_->active) return;
+  on_terminal_->repaint();
+}
+
 TerminalBackend::TerminalBackend() : impl_(std::make_unique<Impl>()) {
-  std::setlocale(LC_ALL, "");
-  impl_->screen = newterm(nullptr, stdout, stdin);
-  if (impl_->screen == nullptr) throw std::runtime_error("unusable terminal type");
-  set_term(impl_->screen);
-  impl_->active = true;
-  static const bool exit_hook = std::atexit(restore_at_exit) == 0;
+  if (std::optional<std::string> problem = terminal_type_problem()) throw std::runtime_error(*problem);
+  // The character type only: numbers are read and written in the C locale's
+  // form whatever the user's locale says. A locale that is not installed
+  // leaves the C locale, drawn through the line-drawing set.
+  std::setlocale(LC_CTYPE, "");
+  impl_->utf8 = codeset_is_utf8();
+  if (!take_terminal(STDOUT_FILENO)) throw std::runtime_error("standard output is no terminal");
+  const int out_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  impl_->out = out_fd < 0 ? nullptr : fdopen(out_fd, "w");
+  if (impl_->out == nullptr) {
+    if (out_fd >= 0) ::close(out_fd);
+    release_terminal();
+    throw std::runtime_error("the terminal cannot be opened for output");
+  }
+  set_screen_output_fd(out_fd);
+  static const bool exit_hook = std::atexit([] { release_terminal(); }) == 0;
   (void)exit_hook;
-  screen_in_use = impl_->screen;
+  ScreenOutput writing;
+  // The size is the terminal's own, never LINES and COLUMNS. (curses'
+  // use_env(FALSE) would also keep it from following a resize.)
+  unsetenv("LINES");
+  unsetenv("COLUMNS");
+  impl_->screen = newterm(nullptr, impl_->out, stdin);
+  if (impl_->screen == nullptr) {
+    release_terminal();
+    set_screen_output_fd(-1);
+    std::fclose(impl_->out);
+    throw std::runtime_error("the terminal cannot be started");
+  }
+  set_term(impl_->screen);
+  impl_->started = true;
+  impl_->active = true;
   // cbreak rather than raw: Ctrl-C stays a signal and ends the program cleanly.
   cbreak();
   noecho();
@@ -275,6 +444,16 @@ TerminalBackend::TerminalBackend() : impl_(std::make_unique<Impl>()) {
   intrflush(stdscr, FALSE);
   // curses translates no keys: the decoder reads every byte itself.
   keypad(stdscr, FALSE);
+  impl_->keypad_on = is_keypad(stdscr);
+  // Output flow control off, so Ctrl-S cannot freeze the screen while keys
+  // go on acting unseen; curses is told, or it would put it back on resume.
+  termios modes{};
+  if (tcgetattr(STDOUT_FILENO, &modes) == 0) {
+    modes.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    tcsetattr(STDOUT_FILENO, TCSANOW, &modes);
+  }
+  def_prog_mode();
+  program_modes_in_effect();
   if (has_colors() && !no_color_requested() && start_color() == OK) {
     impl_->mode = 3;
     impl_->colours = COLORS;
@@ -283,27 +462,47 @@ TerminalBackend::TerminalBackend() : impl_(std::make_unique<Impl>()) {
   }
   impl_->set_cursor_state(0);
   impl_->too_small = LINES < kRows - 1 || COLS < kCols;
+  impl_->prepare_modes();
   erase();
   refresh();
+  impl_->send_own_modes();
+  if (impl_->too_small) impl_->resized();  // the notice, never a blank screen
+  on_terminal_ = impl_.get();
+  set_resume_hook(&TerminalBackend::repaint_if_resumed);
 }
 
 TerminalBackend::~TerminalBackend() { restore(); }
 
 void TerminalBackend::restore() {
-  if (!impl_->active) return;
+  if (!impl_->started) return;
+  impl_->started = false;
   impl_->active = false;
-  screen_in_use = nullptr;
-  curs_set(1);
+  if (on_terminal_ == impl_.get()) {
+    on_terminal_ = nullptr;
+    set_resume_hook(nullptr);
+  }
+  release_terminal();
+  // curses' own leaving goes nowhere: the terminal is restored already, and
+  // its writes and mode changes would only wait on a terminal that reads
+  // nothing.
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) {
+    dup2(null_fd, fileno(impl_->out));
+    ::close(null_fd);
+  }
+  set_screen_output_fd(-1);
   endwin();
   delscreen(impl_->screen);
   impl_->screen = nullptr;
-  std::fflush(stdout);
+  std::fclose(impl_->out);
+  impl_->out = nullptr;
 }
 
 TerminalSize TerminalBackend::size() const { return TerminalSize{LINES, COLS}; }
 
 void TerminalBackend::present(const Grid& grid, int cursor_row, int cursor_col,
                               bool cursor_visible) {
+  if (screen_output_abandoned()) impl_->active = false;  // nothing reaches the terminal now
   if (!impl_->active) return;
   impl_->last = grid;
   impl_->cursor_row = cursor_row;
@@ -333,7 +532,9 @@ std::optional<Key> TerminalBackend::poll_key() {
 }
 
 void TerminalBackend::bell() {
-  if (impl_->active) beep();
+  if (!impl_->active) return;
+  ScreenOutput writing;
+  beep();
 }
 
 int TerminalBackend::video_mode() const { return impl_->mode; }

@@ -13,6 +13,7 @@
 
 #include "platform/failure.h"
 #include "platform/options.h"
+#include "platform/process.h"
 #include "tools/demo_data.h"
 
 namespace {
@@ -41,6 +42,8 @@ zep::Date today() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: none may become standard input, output or error.
+  zep::open_standard_descriptors();
   const zep::CommandLine line = zep::read_command_line(argc, argv, kText, kOptions);
   if (line.exit_status) return *line.exit_status;
   zep::DemoScale scale;

@@ -3,6 +3,7 @@
 # (exit 77: skipped), and each program in tests/e2e/ is a small helper those
 # scripts drive, built into build/tests/.
 set(ZEP_E2E_SCRIPTS
+  closed_streams
   command_line
   fault_files
   fault_held
@@ -15,6 +16,7 @@ set(ZEP_E2E_SCRIPTS
   python_dbf_roundtrip
   sync_order
   terminal_reports
+  terminal_restore
   terminal_tty
   threads_output
   valgrind_programs

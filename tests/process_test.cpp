@@ -3,6 +3,7 @@
 // handlers found before ours still called, a crash, also in a worker
 // thread, dying by its signal after the handler found before ours).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,8 +117,9 @@ TEST(SignalHandlers, ACrashPassesOnToTheHandlerBeforeAndDiesByItsSignalInAnyThre
       SignalHandlers handlers;
       auto crash = [&] {
         if (c.real_fault) {
-          volatile int* nowhere = nullptr;
-          *nowhere = 1;
+          // A page that may not be touched: a fault no sanitizer sees first.
+          void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+          *static_cast<volatile int*>(page) = 1;
         } else {
           raise(c.signal);
         }

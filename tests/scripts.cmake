@@ -15,6 +15,7 @@ set(ZEP_E2E_SCRIPTS
   paste_tmux
   python_dbf_roundtrip
   sync_order
+  terminal_held
   terminal_reports
   terminal_restore
   terminal_tty

@@ -9,8 +9,9 @@ write, fchmod, fchown, fsync, directory sync, rename and unlink. Then, on a
 fresh copy of the data each time, the job is killed with SIGKILL at every one
 of them (a write killed there is cut at a page boundary, as the kernel cuts a
 killed write), and at a few byte counts spread over its writes. Every run has
-ZEP_THREADS=1, so the events come in the same order each time. After each
-kill (check() below):
+ZEP_THREADS=1, so the events come in the same order each time (checked: the
+killed run's log must be the clean run's up to the kill). After each kill
+(check() below):
 
   - every table is there with its field layout and whole: its header count
     matches the file, it ends as before, and it holds exactly its old
@@ -414,8 +415,13 @@ def check_directory(directory, reference, scenario_name, final=False):
 context = None
 
 
+def same_event(a, b):
+    """Two log labels of one event, temporary names' numbers aside."""
+    return re.sub(r"\d+", "#", a) == re.sub(r"\d+", "#", b)
+
+
 def kill_point(args):
-    scenario, base, original = context
+    scenario, base, original, labels = context
     point, edit_done = args
     kind, value = point
     variable = "ZEP_FAULT_KILL_AT" if kind == "event" else "ZEP_FAULT_KILL_AFTER_BYTES"
@@ -423,10 +429,20 @@ def kill_point(args):
     try:
         directory = os.path.join(work, "data")
         copy_tree(base, directory)
-        done = scenario.run(directory, {variable: str(value)})
+        log = os.path.join(work, "log")
+        done = scenario.run(directory, {variable: str(value), "ZEP_FAULT_LOG": log})
         if done.returncode != -signal.SIGKILL:
             return ["not killed (status %d) %s" % (done.returncode, done.stderr.decode(errors="replace"))]
-        faults = check(DiskView(directory), original, final=False, edit_done=edit_done)
+        faults = []
+        # The run up to the kill made the clean run's events, in its order.
+        seen, _ = parse_log(read(log).decode(errors="replace") if os.path.exists(log) else "", directory)
+        if kind == "event" and sorted(seen) != list(range(1, value + 1)):
+            faults.append("killed after events %s, not at event %d" % (ranges(seen), value))
+        for n in sorted(seen):
+            if n not in labels or not same_event(seen[n], labels[n]):
+                faults.append("event %d was %s, in the clean run %s" % (n, seen[n], labels.get(n, "none")))
+                break
+        faults += check(DiskView(directory), original, final=False, edit_done=edit_done)
         # The rerun keeps the modes and owners of the files the kill left;
         # one it has to make anew (an index the kill left absent) has
         # nothing to take them from.
@@ -540,7 +556,7 @@ def main(argv):
             points = [("event", e) for e in range(1, events + 1) if e % args.every == offset]
             points += [("bytes", (i * written) // 9) for i in range(1, 9)]
             jobs = [(p, p[0] == "event" and scenario.edit_done(marks, p[1] - 1)) for p in points]
-            context = (scenario, base, original)
+            context = (scenario, base, original, labels)
             with multiprocessing.Pool(cores()) as pool:
                 results = pool.map(kill_point, jobs, chunksize=1)
             failures = []

@@ -367,6 +367,13 @@ def power_scenario(args):
                 if faults and cut not in failed:
                     failed[cut] = (describe(model, files, state), faults)
             reruns.append((cut, StateView(model, files, states[-1])))
+        # The journal rebuilt in full must be what the disk holds after the
+        # run: else the states above are not the run's.
+        final = StateView(model, [], (len(model.dir_changes), ()))
+        disk = fault_kill.DiskView(run_dir)
+        if set(final.names()) != set(disk.names()) or any(
+                final.digest(n) != disk.digest(n) or final.attrs(n) != disk.attrs(n) for n in disk.names()):
+            return False, ["FAIL: %s: the journal, replayed, does not give the files the run left" % name], set()
         # The job run again on a spread of the states.
         step = max(1, len(reruns) // RERUNS)
         rerun_faults = []

@@ -3,10 +3,11 @@
 # terminal (tmux) under each of TERM=xterm-256color, screen, tmux-256color
 # and linux: X10 and SGR mouse reports on the menu line and in the rating
 # field, OSC, DCS and focus reports (with "f", "x", "E" in them), CSI
-# sequences longer than 16 bytes, and keypad digits and Enter in both keypad
-# modes. Each must do nothing; the arrows, Home, End, PgUp and PgDn in both
-# cursor-key forms must still work. Afterwards every file is byte-identical
-# to the demo data except the three excess levels typed on the keypad.
+# sequences longer than 16 bytes, Ctrl-S and Ctrl-Q: each must do nothing.
+# The arrows, Home, End, PgUp and PgDn in both cursor-key forms must still
+# work, and the keypad's digits and Enter, in either keypad mode, type
+# digits and Enter. Afterwards every file is byte-identical to the demo
+# data except the three excess levels typed on the keypad.
 #
 #   bash terminal_reports.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
@@ -105,6 +106,8 @@ for term in "${TERMS[@]}"; do
   bytes "$E]11;rgb:ffff/ffff/ffff\a$E]lfind fix x$E\\\\$E""P1\$r0;1m$E\\\\$E[I$E[O"
   # CSI longer than 16 bytes, ending in x (a parameter report) and in E.
   bytes "$E[3;1;1;128;128;1;0;1;2;3x$E[1;2;3;4;5;6;7;8;9;10;11;12E"
+  # Ctrl-S and Ctrl-Q: no keys (with flow control off they reach the program).
+  bytes '\023\021'
   next_and_back
   same_screen "reports at the menu"
 

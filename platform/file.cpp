@@ -300,7 +300,7 @@ Temporary::~Temporary() { discard(); }
 
 Temporary::Temporary(Temporary&& other) noexcept
     : file_(std::move(other.file_)), target_(std::move(other.target_)), path_(std::move(other.path_)),
-      finished_(other.finished_) {
+      finished_(other.finished_), removed_(other.removed_), has_removed_(other.has_removed_) {
   other.path_.clear();
 }
 
@@ -311,6 +311,8 @@ Temporary& Temporary::operator=(Temporary&& other) noexcept {
     target_ = std::move(other.target_);
     path_ = std::move(other.path_);
     finished_ = other.finished_;
+    removed_ = other.removed_;
+    has_removed_ = other.has_removed_;
     other.path_.clear();
   }
   return *this;
@@ -318,7 +320,9 @@ Temporary& Temporary::operator=(Temporary&& other) noexcept {
 
 void Temporary::finish() {
   struct stat old {};
-  if (::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+  const bool exists = ::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  if (!exists && has_removed_) old = removed_;
+  if (exists || has_removed_) {
     if (::fchown(file_.fd(), old.st_uid, old.st_gid) != 0) {
       // Not permitted for another owner: the group alone may still be.
       [[maybe_unused]] int ignored = ::fchown(file_.fd(), static_cast<uid_t>(-1), old.st_gid);

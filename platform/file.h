@@ -137,6 +137,12 @@ class Temporary {
   // before a commit; the commit calls it for a temporary not yet finished.
   void finish();
   bool finished() const { return finished_; }
+  // The owner and mode finish() gives when the target does not exist (one
+  // removed earlier in the run, to be built again).
+  void keep_attributes_of(const struct stat& removed) {
+    removed_ = removed;
+    has_removed_ = true;
+  }
   // Removes the temporary now.
   void discard();
 
@@ -146,6 +152,8 @@ class Temporary {
   std::filesystem::path target_;
   std::filesystem::path path_;  // empty once committed or discarded
   bool finished_ = false;
+  struct stat removed_ {};
+  bool has_removed_ = false;
 };
 
 // Commits a group of temporaries as one unit:

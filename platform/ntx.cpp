@@ -789,6 +789,8 @@ Temporary NtxBuilder::finish_temporary() {
 
 const std::vector<std::filesystem::path>& NtxBuilder::other_spellings() const { return impl_->variants; }
 
+void NtxBuilder::keep_attributes_of(const struct stat& removed) { impl_->temp.keep_attributes_of(removed); }
+
 // ---------------------------------------------------------------------------
 // NtxReader
 

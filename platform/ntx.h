@@ -79,6 +79,8 @@ class NtxBuilder {
   // other_spellings() with it.
   Temporary finish_temporary();
   const std::vector<std::filesystem::path>& other_spellings() const;
+  // Owner and mode for an index whose file was removed earlier in the run.
+  void keep_attributes_of(const struct stat& removed);
 
  private:
   struct Impl;

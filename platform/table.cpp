@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <exception>
 #include <stdexcept>
@@ -240,6 +241,10 @@ struct Table::Impl {
     std::vector<fs::path> removed;  // old index files (and other spellings) that go at the commit
   };
   std::optional<Pending> pending;
+
+  // Owner and mode of index files erase_index removed, by upper-case file
+  // name: the index built again under that name gets them back.
+  std::map<std::string, struct stat> erased;
 
   bool open() const { return static_cast<bool>(file); }
   bool at_end() const { return recno == 0 || recno > header.record_count; }
@@ -644,6 +649,8 @@ struct Table::Impl {
     with_retry(retry, [&] {
       const std::vector<KeptApart> others = files_kept_apart(target);
       NtxBuilder builder(target, std::string(key_text), key_size, key.key_decimals(), 256u << 20, others);
+      if (auto e = erased.find(upper_name(target.filename().string())); e != erased.end())
+        builder.keep_attributes_of(e->second);
       if (!add_keys_in_parallel(builder, key_text, key_size)) {
         RecordStream stream(file, header, 1, kStreamBytes);
         for (auto rec = stream.next(); !rec.empty(); rec = stream.next()) {
@@ -663,6 +670,7 @@ struct Table::Impl {
       spellings = builder.other_spellings();
       built.emplace(builder.finish_temporary());
     });
+    erased.erase(upper_name(target.filename().string()));
     if (!built) {
       attach_index(target, std::move(key));
     } else {
@@ -984,6 +992,8 @@ void Table::erase_index(std::string_view name, Here here) {
   if (t.index && upper_name(t.index_shown) == upper_name(p.filename().string())) t.detach_index();
   std::vector<fs::path> gone = case_variants(p);
   gone.push_back(p);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) t.erased[upper_name(p.filename().string())] = st;
   remove_files(gone);
 }
 

@@ -600,6 +600,7 @@ TEST_F(SetupTest, EditsAreOnDiskWithSoundIndexesWhenTheMenuReturns) {
   write_ctrl(kInsurers);
   write_levels({25, 50, 75});
   index("VOLEXCES", "vol_xs", "VOLEXCES");
+  fs::permissions(dir_ / "VOLEXCES.NTX", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   std::vector<std::string> ctrl_at_wait;
   std::vector<bool> levels_index_sound;
   at_wait_ = [&](std::size_t) {
@@ -621,6 +622,9 @@ TEST_F(SetupTest, EditsAreOnDiskWithSoundIndexesWhenTheMenuReturns) {
   EXPECT_EQ(out.frames[14].text(14, 57, 6), "X-Exit");
   EXPECT_TRUE(fs::exists(dir_ / "VOLEXCES.NTX"));
   EXPECT_TRUE(test::index_lists(dir_ / "VOLEXCES.NTX", {{"100", 1}, {"025", 2}, {"075", 3}}));
+  // Removed and built again, the index keeps its mode.
+  EXPECT_EQ(fs::status(dir_ / "VOLEXCES.NTX").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST_F(SetupTest, ExitRebuildsBothFirstIndexesAndLeavesTheNameIndex) {

@@ -21,7 +21,6 @@ done
 # Faults of the programs known and not mended yet, as
 # 'SCENARIO|REGULAR EXPRESSION OF THE FAULT|REASON': printed, not failing.
 known=(
-  'setup-excess|VOLEXCES\.NTX: mode |Alter Excess removes VOLEXCES.NTX and builds it anew with the default mode and the process'"'"'s owner and group, not those of the file it removed'
 )
 
 args=()

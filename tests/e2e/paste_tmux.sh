@@ -2,8 +2,10 @@
 # Pastes into zepsetup in a real terminal (tmux), on demo data: a name longer
 # than the Find field, with CR and LF in it, fills the field and nothing
 # else; the read goes on until Enter is typed. A paste whose end marker never
-# comes is over after a quiet time. A paste at the menu does nothing. The
-# paste markers are sent as bytes. Every file stays byte-identical.
+# comes is over after a quiet time. A paste at the menu does nothing. Both
+# with the markers sent as bytes and with tmux's own bracketed paste
+# (paste-buffer -p, which marks the paste because the program asked for
+# it). Every file stays byte-identical.
 #
 #   bash paste_tmux.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
@@ -55,6 +57,11 @@ wait_row() {
 }
 keys() { T send-keys -t setup "$@"; }
 bytes() { keys -H $(printf "$1" | od -An -v -tx1); }
+# A paste through tmux itself, bracketed when the program has asked for it.
+paste() {
+  T set-buffer -b zep -- "$1"
+  T paste-buffer -p -d -b zep -t setup
+}
 FIND_ROW="Enter company name to find : "
 E='\033'
 
@@ -93,6 +100,25 @@ keys N
 wait_row 8 "BRITANNIC MOTOR UNION"
 keys P
 wait_row 8 "ABBOTSFORD MUTUAL"
+
+# 4. The same through tmux's own paste. Unmarked, the 25th character would
+# end the read and the rest act at the menu; the CR would end the read and
+# find DERWENT VALLEY, and the X would end the program.
+keys F
+wait_for "$FIND_ROW"
+paste "EASTERN COUNTIES FARMERS ENTERPRISES"
+wait_row 9 "$FIND_ROW:EASTERN COUNTIES FARMERS "
+keys Enter
+wait_row 8 "EASTERN COUNTIES FARMERS"
+keys F
+wait_for "$FIND_ROW"
+paste $'DERWENT\rX'
+wait_row 9 "$FIND_ROW:DERWENTX"
+keys Escape
+wait_row 9 "Rate Change This Month"
+paste "XEN"
+keys P
+wait_row 8 "DERWENT VALLEY"
 
 keys X
 for _ in $(seq 100); do

@@ -16,9 +16,11 @@ set(ZEP_E2E_SCRIPTS
   python_dbf_roundtrip
   sync_order
   terminal_held
+  terminal_locale
   terminal_reports
   terminal_restore
   terminal_tty
+  terminal_types
   threads_output
   valgrind_programs
   zepindex_altc_tmux

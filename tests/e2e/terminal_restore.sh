@@ -118,6 +118,10 @@ keys "printf '\\033[?1000h'" Enter
 start "Ctrl-\\"
 [ "$(flags '#{mouse_standard_flag}')" = 0 ] || fail "mouse reporting left on while running"
 [ "$(flags '#{alternate_on} #{keypad_flag}')" = "1 0" ] || fail "running: $(flags "$PANE_STATE")"
+# Output flow control off while it runs (and on again in the shell's settings).
+pane_tty=$(flags '#{pane_tty}')
+stty -F "$pane_tty" -a | grep -qw -- -ixon || fail "ixon on while running: $(stty -F "$pane_tty" -a | grep -ow -- '-\?ixon')"
+grep -q ':' "$work/stty.shell" && stty -F "$pane_tty" -g | cmp -s - "$work/stty.shell" && fail "the program's terminal settings are the shell's"
 keys E
 sleep 0.3
 keys Enter
@@ -174,6 +178,7 @@ keys "fg" Enter
 wait_for "Alter Excess"
 wait_for "ABBOTSFORD MUTUAL"
 [ "$(flags '#{alternate_on} #{cursor_flag}')" = "1 0" ] || fail "after fg: $(flags "$PANE_STATE")"
+stty -F "$pane_tty" -a | grep -qw -- -ixon || fail "ixon on again after fg"
 # Ctrl-S is no flow control now: Next right after it is seen at once.
 keys C-s
 keys N

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The screen outside a UTF-8 locale, in a real terminal (tmux, 80x25; tmux
+# itself runs under UTF-8, the locale is set inside the pane for the program
+# only): under LANG=C, with no locale variable at all, and with a UTF-8
+# locale that is not installed,
+#   - zepindex's double frame is drawn in the terminal's line-drawing set
+#     (single lines: the capture shows the set's letters l, q, k, x);
+#   - zepsetup's panel likewise, and an insurer name holding code-page-437
+#     letters outside ASCII shows each as "?", the rest of it unchanged;
+# and under C.UTF-8 the same screens keep their double lines and letters.
+#
+#   bash terminal_locale.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
+set -u
+export LC_ALL=C.UTF-8  # cells are counted as characters, not bytes
+
+build=$(cd "${1:?build dir}" && pwd)
+command -v tmux >/dev/null || { echo "skip: no tmux"; exit 77; }
+[ -x /usr/bin/python3 ] || { echo "skip: no /usr/bin/python3"; exit 77; }
+[ -x "$build/zepsetup" ] && [ -x "$build/zepindex" ] && [ -x "$build/zepdemo" ] ||
+  { echo "skip: programs not built"; exit 77; }
+termtype=
+for t in tmux-256color screen-256color screen; do
+  if infocmp "$t" >/dev/null 2>&1; then termtype=$t; break; fi
+done
+[ -n "$termtype" ] || { echo "skip: no tmux terminal description"; exit 77; }
+
+work=$(mktemp -d)
+sock="zep-locale-$$"
+T() { tmux -L "$sock" -f "$work/tmux.conf" "$@"; }
+cleanup() {
+  T kill-server >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+printf 'set -g default-terminal %s\nset -g history-limit 0\n' "$termtype" >"$work/tmux.conf"
+case=""
+fail() {
+  echo "FAIL ($case): $*"
+  echo "--- screen:"
+  T capture-pane -p -t zl 2>/dev/null
+  exit 1
+}
+screen_text() { T capture-pane -p -t zl; }
+row() { screen_text | sed -n "$(($1 + 1))p"; }
+wait_for() {
+  for _ in $(seq 100); do
+    screen_text | grep -qF -- "$1" && return 0
+    sleep 0.1
+  done
+  fail "screen never showed '$1'"
+}
+keys() { T send-keys -t zl "$@"; }
+run_in_pane() {  # the locale settings, then the program
+  keys "clear; echo MARK\$((6*7)); cd '$2'; env -u LC_ALL -u LANG -u LC_CTYPE -u LANGUAGE $1 $3; echo STATUS=\$?" Enter
+}
+
+"$build/zepdemo" "$work/demo" >/dev/null || fail "zepdemo"
+# The first active insurer's name gets three letters outside ASCII:
+# 80 Ç, 9C £ and E9 Θ in code page 437.
+/usr/bin/python3 - "$work/demo/ZEPCTRL.DBF" <<'EOF' || fail "patching the name"
+import sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+header, length = int.from_bytes(data[8:10], "little"), int.from_bytes(data[10:12], "little")
+for k in range(int.from_bytes(data[4:8], "little")):
+    at = header + k * length
+    if data[at + 1:at + 5] == b"A020":
+        data[at + 5:at + 29] = b"ABBOT\x80\x9c\xe9 MUTUAL".ljust(24)
+open(path, "wb").write(data)
+EOF
+# zepindex stops at a missing table's Retry? prompt with its box on screen.
+cp -r "$work/demo" "$work/index"
+rm "$work/index/OUTMSG.DBF"
+
+T new-session -d -s zl -x 80 -y 25 -e LANG=C.UTF-8 -e PS1='$ ' -e HISTFILE=/dev/null \
+  "cd '$work' && exec bash --norc --noprofile" || fail "tmux"
+
+double_top="          ╔$(printf '═%.0s' $(seq 59))╗"
+acs_top="          l$(printf 'q%.0s' $(seq 59))k"
+panel_double="        ╔$(printf '═%.0s' $(seq 66))╗"
+panel_acs="        l$(printf 'q%.0s' $(seq 66))k"
+for locale in "LANG=C" "" "LANG=xx_XX.UTF-8" "LANG=C.UTF-8"; do
+  case="${locale:-no locale variables}"
+  if [ "$locale" = "LANG=C.UTF-8" ]; then
+    top=$double_top side="║" panel=$panel_double name="ABBOTÇ£Θ MUTUAL"
+  else
+    top=$acs_top side="x" panel=$panel_acs name="ABBOT??? MUTUAL"
+  fi
+  run_in_pane "$locale" "$work/index" "'$build/zepindex'"
+  wait_for "Retry? (Y/N)"
+  [ "$(row 10)" = "$top" ] || fail "zepindex box top: $(row 10)"
+  line=$(row 12)
+  [ "${line:10:1}" = "$side" ] || fail "zepindex box side: $line"
+  row 12 | grep -qF "Indexing files...Please Wait" || fail "zepindex text: $(row 12)"
+  if [ "$side" = x ]; then
+    # The frame's cells are in the line-drawing set, not letters.
+    T capture-pane -p -e -t zl | sed -n 11p | grep -qE $'(\x0e|\e\\(0)lq' ||
+      fail "the frame is not drawn in the line-drawing set"
+  fi
+  keys n
+  wait_for "STATUS=1"
+  run_in_pane "$locale" "$work/demo" "'$build/zepsetup'"
+  wait_for "Alter Excess"
+  wait_for "MUTUAL"
+  [ "$(row 6)" = "$panel" ] || fail "zepsetup panel top: $(row 6)"
+  row 8 | grep -qF "Company name                 : $name" || fail "insurer name: $(row 8)"
+  keys X
+  wait_for "STATUS=0"
+done
+echo "terminal_locale: all checks passed"

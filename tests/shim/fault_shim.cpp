@@ -11,7 +11,8 @@
 // as a terminal description, would make the count depend on the terminal),
 // each write, pwrite, writev,
 // ftruncate, fchmod, fchown, fsync and fdatasync, each fsync or fdatasync of
-// a directory, and each rename, link and unlink. Environment:
+// a directory, each rename, link and unlink, and each file made by the
+// mkstemp family. Environment:
 //
 //   ZEP_FAULT_LOG=FILE         append "N KIND PATH..." to FILE for each event
 //                              N (open, create, write, truncate, attr, fsync,
@@ -39,6 +40,7 @@
 //                                N fsync DEV:INO
 //                                N dirsync PATH
 //                                N rename FROM TO
+//                                N exchange FROM TO  (renameat2's swap)
 //                                N link FROM TO
 //                                N unlink PATH
 //                                N mark TEXT
@@ -459,6 +461,20 @@ int open_mode(int flags, va_list args) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, int) : 0;
 }
 
+// The mkstemp family opens its file inside the C library, out of reach of
+// open above: the creation is counted and journaled here, after the fact
+// (a kill there comes before the file is made, as at an open).
+template <typename Real>
+int made_temporary(char* pattern, Real real) {
+  std::string name = absolute(AT_FDCWD, pattern);  // the pattern: the name is not known yet
+  const long long n = event("create " + name);
+  const int fd = real();
+  struct stat st {};
+  if (fd >= 0 && get().journal_file != nullptr && ::fstat(fd, &st) == 0)
+    journal(n, "create\t" + absolute(AT_FDCWD, pattern) + "\t" + id_of(st) + "\t" + attributes(st));
+  return fd;
+}
+
 }  // namespace
 
 extern "C" {
@@ -549,6 +565,18 @@ int fchown(int fd, uid_t owner, gid_t group) {
   return faulty_attr(fd, [&] { return real(fd, owner, group); });
 }
 
+// renameat2: with RENAME_EXCHANGE the two names swap files ("exchange" in
+// the journal); otherwise a rename.
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  static auto real = next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+  const std::string a = absolute(from_dir, from), b = absolute(to_dir, to);
+  const bool exchange = (flags & RENAME_EXCHANGE) != 0;
+  const long long n = event((exchange ? "exchange " : "rename ") + a + " " + b);
+  const int r = real(from_dir, from, to_dir, to, flags);
+  if (r == 0) journal(n, (exchange ? "exchange\t" : "rename\t") + a + "\t" + b);
+  return r;
+}
+
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
   const std::string a = absolute(from_dir, from), b = absolute(to_dir, to);
@@ -608,6 +636,26 @@ int unlink(const char* path) {
   const int r = real(path);
   if (r == 0) journal(n, "unlink\t" + a);
   return r;
+}
+
+int mkstemp(char* pattern) {
+  static auto real = next<int (*)(char*)>("mkstemp");
+  return made_temporary(pattern, [&] { return real(pattern); });
+}
+
+int mkostemp(char* pattern, int flags) {
+  static auto real = next<int (*)(char*, int)>("mkostemp");
+  return made_temporary(pattern, [&] { return real(pattern, flags); });
+}
+
+int mkstemps(char* pattern, int suffix) {
+  static auto real = next<int (*)(char*, int)>("mkstemps");
+  return made_temporary(pattern, [&] { return real(pattern, suffix); });
+}
+
+int mkostemps(char* pattern, int suffix, int flags) {
+  static auto real = next<int (*)(char*, int, int)>("mkostemps");
+  return made_temporary(pattern, [&] { return real(pattern, suffix, flags); });
 }
 
 int open(const char* path, int flags, ...) {

@@ -181,7 +181,7 @@ class Model:
                 self.dir_synced = len(self.dir_changes)
                 return True
             return False
-        if kind in ("rename", "link"):
+        if kind in ("rename", "link", "exchange"):
             source, target = args
             to = j.name_in(target)
             if source.startswith("="):
@@ -212,6 +212,9 @@ class Model:
         elif change[0] == "link":
             if change[1] in names:
                 names[change[2]] = names[change[1]]
+        elif change[0] == "exchange":
+            if change[1] in names and change[2] in names:
+                names[change[1]], names[change[2]] = names[change[2]], names[change[1]]
         elif change[0] == "link-file":
             names[change[2]] = change[1]
         self.namespaces.append(names)

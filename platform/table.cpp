@@ -447,10 +447,16 @@ struct Table::Impl {
   bool try_open(const std::string& wanted) {
     const fs::path p = resolve_name(directory, wanted);
     const std::string name = p.filename().string();
-    // Two spellings of one table: which one holds the data is not ours to guess.
-    if (const std::vector<fs::path> others = case_variants(p); !others.empty() && fs::exists(p))
-      throw open_refused(name, 0, "the table is also present as " + others.front().filename().string() +
-                                      "; which of the two holds the data is not known");
+    // Two spellings of one table: which one holds the data is not ours to
+    // guess (unless both name the same file).
+    FileId own;
+    if (file_id_of(p, own))
+      for (const fs::path& other : case_variants(p)) {
+        FileId id;
+        if (!file_id_of(other, id) || id != own)
+          throw open_refused(name, 0, "the table is also present as " + other.filename().string() +
+                                          "; which of the two holds the data is not known");
+      }
     File opened = open_regular(p, name, Access::read_write);
     const struct stat st = opened.status();
     if (const int err = lock_whole_file(opened.fd()); err != 0) {
@@ -897,9 +903,21 @@ void Table::use(std::string_view name, Here here) {
 void Table::set_index(std::string_view name, Here here) {
   trace(here);
   if (!impl_->open()) return;
-  impl_->flush();
-  impl_->attach_index(resolve_name(impl_->directory, with_extension(name, ".NTX")), std::nullopt);
-  impl_->go_top();
+  Impl& t = *impl_;
+  t.flush();
+  const fs::path p = resolve_name(t.directory, with_extension(name, ".NTX"));
+  // Under a pack not yet committed, an index built on the packed table is
+  // read from its temporary; the file under the name still describes the
+  // old records.
+  if (t.pending)
+    for (const Temporary& built : t.pending->indexes)
+      if (built.target() == replaced_file(p)) {
+        t.attach_index(built.path(), std::nullopt, p.filename().string());
+        t.go_top();
+        return;
+      }
+  t.attach_index(p, std::nullopt);
+  t.go_top();
 }
 
 void Table::index_on(std::string_view key, std::string_view name, Here here) {

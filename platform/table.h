@@ -3,8 +3,12 @@
 // replace and pack. Layout of the files: dbf.cpp and ntx.cpp.
 //
 // File names are found case-insensitively in the table's directory; a name
-// that exists in no case is created in upper case. Every public call takes
-// the caller's source location for failure reports (failure.h).
+// that exists in no case is created in upper case. A name present in more
+// than one spelling: a table is refused (which one holds the data is not
+// ours to guess); an index rebuild replaces the spelling resolve_name picks
+// and removes the others, which are only derived data. Files are opened,
+// written and replaced through the file layer (file.h). Every public call
+// takes the caller's source location for failure reports (failure.h).
 #pragma once
 
 #include <cstdint>
@@ -162,8 +166,10 @@ class Table {
   std::unique_ptr<Impl> impl_;
 };
 
-// The path of `name` in `directory`, matched case-insensitively; when no file
-// of that name exists in any case, the upper-case name.
+// The path of `name` in `directory`, matched case-insensitively: the
+// spelling asked for when it exists, else the first of the spellings there in
+// byte order; when no file of that name exists in any case, the upper-case
+// name.
 std::filesystem::path resolve_name(const std::filesystem::path& directory, std::string_view name);
 
 }  // namespace zep

@@ -615,6 +615,10 @@ TEST_F(TableTest, PackAndTheIndexesBuiltOnItCommitTogether) {
   table().index_on("name", "BYNAME");
   table().index_on("age", "BYAGE");
   all_old();  // nothing renamed before the close
+  table().set_index("BYNAME");  // the new one, read from its temporary
+  long walked = 0;
+  for (table().go_top(); !table().eof(); table().skip()) ++walked;
+  EXPECT_EQ(walked, 2000);
   table().close();
   EXPECT_LT(read_file(file("UNIT.DBF")).size(), table_before.size());
   std::vector<test::NtxEntry> names, ages;

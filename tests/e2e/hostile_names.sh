@@ -104,6 +104,11 @@ run_zepindex
 grep -Eq '^zepindex: Proc ZEPINDEX line [0-9]+, open error ZEPHELP\.DBF \(0\): the table is also present as ZepHelp\.dbf; which of the two holds the data is not known$' "$work/err" ||
   fail "two spellings of a table: report"
 
+fresh
+ln -s ZEPHELP.DBF "$work/d/zephelp.dbf"  # two spellings, one file: nothing to guess
+run_zepindex
+[ "$status" = 0 ] || fail "two spellings of one table file: status $status"
+
 # --- the cause of a refused table, in words ----------------------------------
 fresh
 printf '\x2c\x01' | dd of="$work/d/OUTMSG.DBF" bs=1 seek=10 conv=notrunc status=none  # record length 300

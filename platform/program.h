@@ -49,10 +49,12 @@ struct Session {
 // answers N at once.
 bool ask_about_failure(Screen& screen, const Failure& failure);
 
-// Runs a program body in a session on the terminal (standard output a tty)
-// or on no terminal at all, with signal handling, and returns the exit status.
-// A terminal smaller than 80x24 gives a message with both sizes on standard
-// error and status 1 before the body runs.
+// Runs a program body in a session on the terminal (standard input and
+// output a tty) or on no terminal at all, with signal handling (process.h),
+// and returns the exit status. Descriptors 0-2 are made sure of first. A
+// terminal whose TERM cannot draw the screen (unset, unknown, dumb), or one
+// smaller than 80x24, gives a message on standard error and status 1 before
+// the body runs, so no file is opened.
 int run_program(const char* procedure, const std::function<void(Session&)>& body);
 
 // The same on a given back end and directory (tests).

@@ -121,7 +121,7 @@ std::vector<Mode> program_modes(bool keypad_on, int rows) {
 
 bool codeset_is_utf8() {
   const char* codeset = nl_langinfo(CODESET);
-  return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+  return codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
 }
 
 // A frame, line or block glyph in the terminal's line-drawing set (double

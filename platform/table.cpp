@@ -590,7 +590,7 @@ struct Table::Impl {
     if (name.empty()) name = p.filename().string();
     std::optional<NtxReader> reader;
     with_retry(retry, [&] { reader.emplace(p, name); });
-    if (!key) key.emplace(Expression::compile(reader->header().key_expression, header.fields, vars));
+    if (!key) key.emplace(compile_key(reader->header().key_expression, name));
     // Keys of another width than the expression gives on this table would be
     // compared and walked with the wrong sizes.
     if (key->key_size() != reader->header().key_size) fail(FailureKind::index_corrupted, {}, name);
@@ -607,6 +607,19 @@ struct Table::Impl {
     named.file = shown;
     named.cause = "record " + std::to_string(record_number) + (f.cause.empty() ? "" : ": " + f.cause);
     return named;
+  }
+
+  // A key expression compiled on the open table; a failure says whose key
+  // it is on standard error.
+  Expression compile_key(std::string_view key_text, const std::string& index_name) const {
+    try {
+      return Expression::compile(key_text, header.fields, vars);
+    } catch (const Failure& f) {
+      Failure named = f;
+      if (named.file.empty()) named.file = shown;
+      if (named.cause.empty()) named.cause = "the key " + std::string(key_text) + " of " + index_name;
+      throw named;
+    }
   }
 
   // The files an index must not be written through: the open table (and the
@@ -639,14 +652,14 @@ struct Table::Impl {
 
   void build_index(std::string_view key_text, std::string_view name) {
     flush();
-    Expression key = Expression::compile(key_text, header.fields, vars);
+    const fs::path target = resolve_name(directory, with_extension(name, ".NTX"));
+    Expression key = compile_key(key_text, target.filename().string());
     if (!key.memo_field().empty())
       throw with_cause(Failure(FailureKind::type_mismatch, std::string(failure_text(FailureKind::type_mismatch)), shown),
                        "the key " + std::string(key_text) + " reads the memo field " + key.memo_field());
     const std::size_t key_size = key.key_size();
     if (key_size == 0) fail(FailureKind::zero_length_key);
     detach_index();
-    const fs::path target = resolve_name(directory, with_extension(name, ".NTX"));
     // The index must describe what the table holds on disk, should the
     // system stop right after the index is renamed in.
     if (changed && !pending) sync_with_retry(false);

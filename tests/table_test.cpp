@@ -907,6 +907,10 @@ TEST_F(TableTest, IndexOnRefusals) {
       ADD_FAILURE();
     } catch (const Failure& f) {
       EXPECT_EQ(f.kind, c.kind);
+      // Standard error says whose key it is.
+      if (c.kind != FailureKind::zero_length_key) {
+        EXPECT_EQ(f.cause_text(), "PEOPLE.DBF: the key " + std::string(c.key) + " of BAD.NTX");
+      }
     }
     EXPECT_FALSE(fs::exists(file("BAD.NTX")));
   }

@@ -104,7 +104,14 @@ for signame in ("SIGTERM", "SIGHUP", "SIGINT"):
                     time.sleep(0.2)
                     if syscall_of(pid) == "1":
                         break
-        time.sleep(0.5)
+        # Stuck in write(2), seen twice a moment apart.
+        end = time.time() + 10
+        while time.time() < end:
+            if syscall_of(pid) == "1":
+                time.sleep(0.3)
+                if syscall_of(pid) == "1":
+                    break
+            time.sleep(0.05)
         if syscall_of(pid) != "1":
             fail(case, "zepsetup was not stuck writing (system call %s)" % syscall_of(pid))
         if os.waitpid(pid, os.WNOHANG)[0]:

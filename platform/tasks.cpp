@@ -1,5 +1,6 @@
 #include "platform/tasks.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,11 +43,24 @@ unsigned threads_setting() {
   return setting;
 }
 
+// The processors this process may run on, read once: a CPU set or taskset
+// limits them, which the machine's core count does not know of.
+unsigned usable_processors() {
+  static const unsigned usable = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+      return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }();
+  return usable;
+}
+
 }  // namespace
 
 unsigned worker_threads(unsigned most) {
   unsigned n = threads_setting();
-  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  if (n == 0) n = usable_processors();
   return std::max(1u, std::min(n, most));
 }
 

@@ -19,9 +19,10 @@ template <typename Task>
 void run_tasks(std::size_t tasks, unsigned threads, const Task& task);
 
 // The threads a parallel job may use, this one included, at most `most`:
-// ZEP_THREADS when it is set to a whole number from 1 up, else the machine's
-// cores. With ZEP_THREADS=1 no thread is ever started, so the file events of
-// a run come in one fixed order (the fault tests rely on it).
+// ZEP_THREADS when it is set to a whole number from 1 up, else the processors
+// this process may run on (its affinity: taskset and CPU sets count). With
+// ZEP_THREADS=1 no thread is ever started, so the file events of a run come
+// in one fixed order (the fault tests rely on it).
 unsigned worker_threads(unsigned most);
 
 // Closes a descriptor on a short-lived thread. Closing the last descriptor of

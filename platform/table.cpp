@@ -43,10 +43,6 @@ constexpr const char* kNewTag = ".new-";            // temporary file of a new t
 
 const Schema kNoFields;
 
-Failure open_error(const std::string& file, int err) {
-  return Failure(FailureKind::open_error, std::string(failure_text(FailureKind::open_error)), file, err);
-}
-
 // Index keys of a big table are built on several threads (up to this many),
 // a batch of records at a time.
 constexpr std::uint32_t kParallelKeysFrom = 65536;  // records
@@ -287,7 +283,7 @@ struct Table::Impl {
       cache_count = static_cast<std::uint32_t>(got / length);
       if (n >= cache_first + cache_count) {
         cache_count = 0;
-        throw open_error(shown, EIO);  // the file was cut short under us
+        throw with_cause(file_failure(shown, EIO), "the file was cut short while open");
       }
     }
     std::memcpy(record.data(), &cache[(n - cache_first) * length], length);
@@ -859,7 +855,8 @@ struct Table::Impl {
         buffer.clear();
       }
     }
-    if (stream.record_number() != header.record_count) throw open_error(shown, EIO);  // cut short under us
+    if (stream.record_number() != header.record_count)
+      throw with_cause(file_failure(shown, EIO), "the file was cut short while open");
     buffer.push_back(kDbfEndOfFile);
     out.file().write_at(written, buffer);
     int year, month, day;

@@ -35,6 +35,9 @@
 // the stored value again. A field left without any edit keeps its variable
 // exactly as it was, so a value the picture cannot show is never lost.
 //
+// edit_key holds these rules as a function of the field and the key alone;
+// Form::read shows the field, stores, checks conditions and moves.
+//
 // The row-0 messages switch shows nothing in this build: the screen keeps
 // row 0 for failure reports only, whichever way the switch is set.
 
@@ -55,32 +58,6 @@ char upper_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The field being edited: its text and, per position, the picture rule
-// ('\0' for a literal of the picture, which the cursor skips).
-struct Editor {
-  Type type = Type::character;
-  std::string text;
-  std::string rules;
-  bool upper_all = false;
-  int pos = 0;
-  bool fresh = true;     // no key yet since the field was entered
-  bool changed = false;  // some edit was made
-  bool full = false;     // a paste has filled the last position
-
-  int width() const { return static_cast<int>(text.size()); }
-  bool editable(int i) const { return i >= 0 && i < width() && rules[static_cast<std::size_t>(i)] != 0; }
-  int first() const { return next_from(0); }
-  int next_from(int i) const {
-    while (i < width() && !editable(i)) ++i;
-    return i;  // width() when none
-  }
-  int previous_from(int i) const {
-    while (i >= 0 && !editable(i)) --i;
-    return i;  // -1 when none
-  }
-  int last() const { return previous_from(width() - 1); }
-};
-
 char rule_of(char picture_char) {
   switch (upper_char(picture_char)) {
     case '!': return '!';
@@ -95,14 +72,16 @@ char rule_of(char picture_char) {
   }
 }
 
-Editor make_editor(const Value& value, std::string_view picture) {
+}  // namespace
+
+FieldEditor FieldEditor::open(const Value& value, std::string_view picture) {
   std::string_view functions, mask = picture;
   if (!picture.empty() && picture[0] == '@') {
     const auto blank = picture.find(' ');
     functions = picture.substr(1, blank == std::string_view::npos ? std::string_view::npos : blank - 1);
     mask = blank == std::string_view::npos ? std::string_view() : picture.substr(blank + 1);
   }
-  Editor ed;
+  FieldEditor ed;
   ed.type = value.type;
   ed.upper_all = functions.find('!') != std::string_view::npos;
   ed.text = format_value(value, picture);
@@ -130,8 +109,10 @@ Editor make_editor(const Value& value, std::string_view picture) {
   return ed;
 }
 
+namespace {
+
 // The character the rule takes for `c`, or 0 when it refuses it.
-char accept(const Editor& ed, char rule, char c) {
+char accept(const FieldEditor& ed, char rule, char c) {
   if (static_cast<unsigned char>(c) < 0x20) return 0;
   char out = 0;
   switch (rule) {
@@ -164,7 +145,7 @@ char accept(const Editor& ed, char rule, char c) {
 }
 
 // The editable positions in order, for deleting with a shift.
-std::vector<int> editable_positions(const Editor& ed) {
+std::vector<int> editable_positions(const FieldEditor& ed) {
   std::vector<int> at;
   for (int i = 0; i < ed.width(); ++i)
     if (ed.editable(i)) at.push_back(i);
@@ -172,7 +153,7 @@ std::vector<int> editable_positions(const Editor& ed) {
 }
 
 // Removes the character at editable position `i`, shifting the rest left.
-void delete_at(Editor& ed, int i) {
+void delete_at(FieldEditor& ed, int i) {
   const std::vector<int> at = editable_positions(ed);
   auto it = std::find(at.begin(), at.end(), i);
   if (it == at.end()) return;
@@ -182,7 +163,7 @@ void delete_at(Editor& ed, int i) {
   ed.changed = true;
 }
 
-void clear_for_number(Editor& ed) {
+void clear_for_number(FieldEditor& ed) {
   for (int i = 0; i < ed.width(); ++i)
     if (ed.editable(i)) ed.text[static_cast<std::size_t>(i)] = ' ';
   ed.pos = ed.first();
@@ -190,7 +171,7 @@ void clear_for_number(Editor& ed) {
 
 // A '.' typed into a numeric field whose picture has a point: the digits
 // typed so far go right-justified before the point, the cursor after it.
-bool jump_to_point(Editor& ed) {
+bool jump_to_point(FieldEditor& ed) {
   const auto point = ed.text.find('.');
   if (ed.type != Type::numeric || point == std::string::npos ||
       ed.rules[point] != 0 || ed.pos > static_cast<int>(point))
@@ -216,7 +197,7 @@ double parse_number(const std::string& text) {
 }
 
 // The value the edited text stands for, given what the variable held.
-Value edited_value(const Editor& ed, const Value& before) {
+Value edited_value(const FieldEditor& ed, const Value& before) {
   switch (ed.type) {
     case Type::numeric: return Value::numeric(parse_number(ed.text));
     case Type::logical: {
@@ -230,7 +211,88 @@ Value edited_value(const Editor& ed, const Value& before) {
   return Value::character(ed.text + before.text.substr(std::min(ed.text.size(), before.text.size())));
 }
 
+// A character key: through the picture at the cursor, then on.
+FieldStep type_character(FieldEditor ed, const Key& k, bool first_key) {
+  if (ed.full) return {std::move(ed)};  // pasted, and the field has no room left
+  const char c = static_cast<char>(k.ch);
+  if (c == '.' && jump_to_point(ed)) return {std::move(ed)};
+  const char taken = ed.editable(ed.pos) ? accept(ed, ed.rules[static_cast<std::size_t>(ed.pos)], c) : 0;
+  if (!taken) {
+    ed.fresh = first_key;  // an ignored key does not count as the first
+    return {std::move(ed)};
+  }
+  if (first_key && ed.type == Type::numeric) clear_for_number(ed);
+  ed.text[static_cast<std::size_t>(ed.pos)] = taken;
+  ed.changed = true;
+  if (ed.pos != ed.last()) {
+    ed.pos = ed.next_from(ed.pos + 1);
+    return {std::move(ed)};
+  }
+  if (k.pasted) {
+    ed.full = true;  // a paste never leaves the field
+    return {std::move(ed)};
+  }
+  return {std::move(ed), FieldExit::next};
+}
+
 }  // namespace
+
+FieldStep edit_key(FieldEditor ed, const Key& k, const FieldPlace& place) {
+  const bool first_key = ed.fresh;
+  ed.fresh = false;
+  if (!k.pasted) ed.full = false;
+  // Keys that do nothing here do not count as the field's first key.
+  auto ignored = [&]() -> FieldStep {
+    ed.fresh = first_key;
+    return {std::move(ed)};
+  };
+  switch (k.code) {
+    case KeyCode::character: return type_character(std::move(ed), k, first_key);
+    case KeyCode::enter: return {std::move(ed), FieldExit::next};
+    case KeyCode::up:
+      if (!place.has_previous) return ignored();
+      return {std::move(ed), FieldExit::previous};
+    case KeyCode::down:
+      if (!place.has_next) return ignored();
+      return {std::move(ed), FieldExit::next};
+    case KeyCode::page_up:
+    case KeyCode::page_down: return {std::move(ed), FieldExit::end_read};
+    case KeyCode::escape:
+      if (!place.escape_ends_read) return ignored();
+      return {std::move(ed), FieldExit::abandon};
+    case KeyCode::left: {
+      const int p = ed.previous_from(ed.pos - 1);
+      if (p >= 0) ed.pos = p;
+      break;
+    }
+    case KeyCode::right: {
+      const int p = ed.next_from(ed.pos + 1);
+      if (p < ed.width()) ed.pos = p;
+      break;
+    }
+    case KeyCode::home: ed.pos = ed.first(); break;
+    case KeyCode::end: {
+      int p = ed.width() - 1;
+      while (p >= 0 && (ed.text[static_cast<std::size_t>(p)] == ' ' || !ed.editable(p))) --p;
+      const int after = ed.next_from(p + 1);
+      ed.pos = after < ed.width() ? after : ed.last();
+      break;
+    }
+    case KeyCode::backspace: {
+      const int p = ed.previous_from(ed.pos - 1);
+      if (p >= 0) {
+        delete_at(ed, p);
+        ed.pos = p;
+      }
+      break;
+    }
+    case KeyCode::del:
+      if (ed.editable(ed.pos)) delete_at(ed, ed.pos);
+      break;
+    default: return ignored();
+  }
+  return {std::move(ed)};
+}
 
 // ---- Menu -------------------------------------------------------------------
 
@@ -329,7 +391,7 @@ void Form::read(Here here) {
     screen_.show_cursor(true);
     int i = 0;
     Value entry;  // the variable's value when the cursor entered the field
-    Editor ed;
+    FieldEditor ed;
 
     auto show = [&](const Field& f, const std::string& text, std::uint8_t attr) {
       screen_.paint(f.row, f.col, text, attr, here);
@@ -338,7 +400,7 @@ void Form::read(Here here) {
       i = n;
       const Field& f = fields_[static_cast<std::size_t>(i)];
       entry = vars_.get(f.name);
-      ed = make_editor(entry, f.picture);
+      ed = FieldEditor::open(entry, f.picture);
       show(f, ed.text, screen_.colours().enhanced);
     };
     // Stores the edit and checks the condition; false keeps the cursor here.
@@ -349,13 +411,14 @@ void Form::read(Here here) {
       const bool ok = f.condition.empty() || !holds_ || holds_(f.condition);
       const Value& stored = vars_.get(f.name);
       if (!ok) {
-        ed = make_editor(stored, f.picture);
+        ed = FieldEditor::open(stored, f.picture);
         show(f, ed.text, screen_.colours().enhanced);
         return false;
       }
       show(f, format_value(stored, f.picture), screen_.colours().unselected);
       return true;
     };
+    // Leaves for field `to`; true when that ends the read.
     auto go = [&](int to) {
       if (leave()) {
         if (to >= count) return true;
@@ -369,94 +432,19 @@ void Form::read(Here here) {
       const Field& f = fields_[static_cast<std::size_t>(i)];
       screen_.set_cursor(f.row, f.col + std::clamp(ed.pos, 0, std::max(ed.width() - 1, 0)));
       const Key k = screen_.inkey(here);
-      const bool first_key = ed.fresh;
-      ed.fresh = false;
-      if (!k.pasted) ed.full = false;
-      switch (k.code) {
-        case KeyCode::character: {
-          if (ed.full) break;  // pasted, and the field has no room left
-          const char c = static_cast<char>(k.ch);
-          if (c == '.' && jump_to_point(ed)) break;
-          if (!ed.editable(ed.pos)) {
-            ed.fresh = first_key;
-            break;
-          }
-          const char taken = accept(ed, ed.rules[static_cast<std::size_t>(ed.pos)], c);
-          if (!taken) {
-            ed.fresh = first_key;  // an ignored key does not count as the first
-            break;
-          }
-          if (first_key && ed.type == Type::numeric) clear_for_number(ed);
-          ed.text[static_cast<std::size_t>(ed.pos)] = taken;
-          ed.changed = true;
-          const bool at_end = ed.pos == ed.last();
-          if (!at_end) ed.pos = ed.next_from(ed.pos + 1);
-          show(f, ed.text, screen_.colours().enhanced);
-          if (at_end && k.pasted)
-            ed.full = true;
-          else if (at_end)
-            done = go(i + 1);
-          break;
-        }
-        case KeyCode::enter: done = go(i + 1); break;
-        // Keys that do nothing here do not count as the field's first key.
-        case KeyCode::up:
-          if (i > 0)
-            go(i - 1);
-          else
-            ed.fresh = first_key;
-          break;
-        case KeyCode::down:
-          if (i < count - 1)
-            go(i + 1);
-          else
-            ed.fresh = first_key;
-          break;
-        case KeyCode::page_up:
-        case KeyCode::page_down: done = go(count); break;
-        case KeyCode::escape:
-          if (!switches.escape_ends_read) {
-            ed.fresh = first_key;
-            break;
-          }
+      FieldStep step = edit_key(ed, k, FieldPlace{i > 0, i < count - 1, switches.escape_ends_read});
+      if (step.editor.text != ed.text) show(f, step.editor.text, screen_.colours().enhanced);
+      ed = std::move(step.editor);
+      switch (step.exit) {
+        case FieldExit::stay: break;
+        case FieldExit::next: done = go(i + 1); break;
+        case FieldExit::previous: go(i - 1); break;
+        case FieldExit::end_read: done = go(count); break;
+        case FieldExit::abandon:
           vars_.set(f.name, entry);
           show(f, format_value(entry, f.picture), screen_.colours().unselected);
           done = true;
           break;
-        case KeyCode::left: {
-          const int p = ed.previous_from(ed.pos - 1);
-          if (p >= 0) ed.pos = p;
-          break;
-        }
-        case KeyCode::right: {
-          const int p = ed.next_from(ed.pos + 1);
-          if (p < ed.width()) ed.pos = p;
-          break;
-        }
-        case KeyCode::home: ed.pos = ed.first(); break;
-        case KeyCode::end: {
-          int p = ed.width() - 1;
-          while (p >= 0 && (ed.text[static_cast<std::size_t>(p)] == ' ' || !ed.editable(p))) --p;
-          const int after = ed.next_from(p + 1);
-          ed.pos = after < ed.width() ? after : ed.last();
-          break;
-        }
-        case KeyCode::backspace: {
-          const int p = ed.previous_from(ed.pos - 1);
-          if (p >= 0) {
-            delete_at(ed, p);
-            ed.pos = p;
-            show(f, ed.text, screen_.colours().enhanced);
-          }
-          break;
-        }
-        case KeyCode::del:
-          if (ed.editable(ed.pos)) {
-            delete_at(ed, ed.pos);
-            show(f, ed.text, screen_.colours().enhanced);
-          }
-          break;
-        default: ed.fresh = first_key; break;
       }
     }
   }

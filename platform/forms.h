@@ -38,6 +38,63 @@ class Menu {
   std::vector<Item> items_;
 };
 
+// The field being edited, one key at a time: its text and, per position,
+// the picture rule ('\0' for a literal of the picture, which the cursor
+// skips). What each key does is edit_key's rule, with no screen involved;
+// Form::read shows the result and acts on where the key sends the cursor.
+struct FieldEditor {
+  Type type = Type::character;
+  std::string text;
+  std::string rules;
+  bool upper_all = false;  // "@!": every character upper-cased
+  int pos = 0;             // the editing position
+  bool fresh = true;       // no key yet since the field was entered
+  bool changed = false;    // some edit was made
+  bool full = false;       // a paste has filled the last position
+
+  // A field showing `value` through `picture`, the cursor on its first
+  // editable position.
+  static FieldEditor open(const Value& value, std::string_view picture);
+
+  int width() const { return static_cast<int>(text.size()); }
+  bool editable(int i) const { return i >= 0 && i < width() && rules[static_cast<std::size_t>(i)] != 0; }
+  int first() const { return next_from(0); }
+  int next_from(int i) const {
+    while (i < width() && !editable(i)) ++i;
+    return i;  // width() when none
+  }
+  int previous_from(int i) const {
+    while (i >= 0 && !editable(i)) --i;
+    return i;  // -1 when none
+  }
+  int last() const { return previous_from(width() - 1); }
+};
+
+// Where a key sends the cursor.
+enum class FieldExit : unsigned char {
+  stay,      // still in this field
+  next,      // leave for the next field; after the last, end the read
+  previous,  // leave for the previous field
+  end_read,  // leave and end the read
+  abandon,   // end the read at once, unevaluated, the field's entry value back
+};
+
+// What edit_key needs to know of the form around the field.
+struct FieldPlace {
+  bool has_previous = false;
+  bool has_next = false;
+  bool escape_ends_read = true;
+};
+
+struct FieldStep {
+  FieldEditor editor;
+  FieldExit exit = FieldExit::stay;
+};
+
+// The form's key rules (listed at the top of forms.cpp): the field after
+// `key`, and where the key sends the cursor.
+FieldStep edit_key(FieldEditor editor, const Key& key, const FieldPlace& place);
+
 // The form service's two switches.
 struct FormSwitches {
   bool row0_messages = true;  // the setup program turns these off

@@ -1,9 +1,14 @@
 // Data-entry forms: showing fields, the editing keys, pictures, leaving a
-// field (store, then the condition), Esc, and the state after a read.
+// field (store, then the condition), Esc, and the state after a read; and
+// the key rules alone, as a table over edit_key.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/failure.h"
@@ -133,10 +138,14 @@ TEST_F(FormTest, NumericFieldWithDecimals) {
   vars.set("N", Value::numeric(0));
   form.get(5, 5, "N", "999.99");
   EXPECT_EQ(screen.text(5, 5, 6), "  0.00");
+  std::vector<std::string> shown;  // the field at each key wait
+  backend.on_key_wait = [&](const Grid&) { shown.push_back(screen.text(5, 5, 6)); };
   keys({ch('1'), ch('2'), ch('.'), ch('5'), kEnter});
   form.read();
   EXPECT_EQ(num("N"), 12.5);
   EXPECT_EQ(screen.text(5, 5, 6), " 12.50");
+  // The point puts the whole part in place on the screen at once.
+  EXPECT_EQ(shown, (std::vector<std::string>{"  0.00", "1  .  ", "12 .  ", " 12.  ", " 12.5 "}));
 }
 
 TEST_F(FormTest, ValueThePictureCannotShowSurvivesUnedited) {
@@ -411,6 +420,183 @@ TEST_F(FormTest, AfterAReadTheCursorRestsAt23AndTheFieldsAreGone) {
   form.clear();
   form.read();
   EXPECT_EQ(screen.cursor_row(), 23);
+}
+
+// ---- The key rules alone, without a screen ----------------------------------
+
+// Keys written as text: a character is typed, <Name> is a key, [...] a paste.
+std::vector<Key> parse_keys(std::string_view s) {
+  static const std::pair<std::string_view, KeyCode> kNames[] = {
+      {"Enter", KeyCode::enter}, {"Esc", KeyCode::escape},    {"Up", KeyCode::up},
+      {"Down", KeyCode::down},   {"Left", KeyCode::left},     {"Right", KeyCode::right},
+      {"Home", KeyCode::home},   {"End", KeyCode::end},       {"PgUp", KeyCode::page_up},
+      {"PgDn", KeyCode::page_down}, {"BS", KeyCode::backspace}, {"Del", KeyCode::del},
+      {"Tab", KeyCode::tab},     {"AltC", KeyCode::alt_c}};
+  std::vector<Key> out;
+  bool pasting = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '<') {
+      const std::size_t close = s.find('>', i);
+      const std::string_view name = s.substr(i + 1, close - i - 1);
+      const auto* it = std::find_if(std::begin(kNames), std::end(kNames),
+                                    [&](const auto& n) { return n.first == name; });
+      if (close == std::string_view::npos || it == std::end(kNames)) {
+        ADD_FAILURE() << "no key " << name;
+        return out;
+      }
+      out.push_back(Key{it->second, 0});
+      i = close;
+    } else if (s[i] == '[' || s[i] == ']') {
+      pasting = s[i] == '[';
+    } else {
+      const auto c = static_cast<std::uint8_t>(s[i]);
+      out.push_back(pasting ? Key::pasted_character(c) : Key::character(c));
+    }
+  }
+  return out;
+}
+
+const char* exit_name(FieldExit e) {
+  switch (e) {
+    case FieldExit::stay: return "stay";
+    case FieldExit::next: return "next";
+    case FieldExit::previous: return "previous";
+    case FieldExit::end_read: return "end_read";
+    case FieldExit::abandon: return "abandon";
+  }
+  return "?";
+}
+
+Value C(const char* s) { return Value::character(s); }
+Value N(double n) { return Value::numeric(n); }
+Value L(bool b) { return Value::boolean(b); }
+Value D(const char* s) { return Value::date(s); }
+
+constexpr FieldPlace kMiddle{true, true, true}, kFirst{false, true, true}, kLast{true, false, true},
+    kEscOff{true, true, false};
+
+// Each row: a field opened on a value through a picture, the cursor where it
+// opens (or at `pos`), then keys. Every key but the last must leave the
+// cursor in the field; the row gives the text, position and edit mark after
+// the last, and where that key sends the cursor.
+TEST(FormKeys, Table) {
+  struct Row {
+    const char* why;
+    Value value;
+    const char* picture;
+    int pos;  // -1: where the field opens
+    FieldPlace place;
+    const char* keys;
+    const char* text;
+    int end_pos;
+    bool changed;
+    FieldExit exit;
+  };
+  using enum FieldExit;
+  const Row rows[] = {
+      // Typing overwrites and moves on; the last position moves out.
+      {"typing overwrites", C("ABCDE"), "XXXXX", -1, kMiddle, "z", "zBCDE", 1, true, stay},
+      {"typing moves on", C("ABCDE"), "XXXXX", -1, kMiddle, "xyz", "xyzDE", 3, true, stay},
+      {"typing into the last position", C("ABCDE"), "XXXXX", -1, kMiddle, "vwxyz", "vwxyz", 4, true, next},
+      {"the last position of the last field", C("ABCDE"), "XXXXX", 4, kLast, "z", "ABCDz", 4, true, next},
+      {"the same character still counts as typed", C("ABCDE"), "XXXXX", 4, kMiddle, "E", "ABCDE", 4, true, next},
+      {"controls are refused", C("AB"), "XX", -1, kMiddle, "\t\x1b\x01", "AB", 0, false, stay},
+      {"an empty picture takes anything", C("AB"), "", -1, kMiddle, "\x82", "\x82" "B", 1, true, stay},
+      {"\"!\" upper-cases", C("     "), "!!!!!", -1, kMiddle, "ab1c", "AB1C ", 4, true, stay},
+      {"\"@!\" upper-cases all", C("abcdefgh"), "@!", -1, kMiddle, "xy", "XYCDEFGH", 2, true, stay},
+      {"a literal of the picture is skipped", C("12345"), "99-99", -1, kMiddle, "789", "78-95", 4, true, stay},
+      {"\"9\" refuses letters", C("12345"), "99999", -1, kMiddle, "4a2", "42345", 2, true, stay},
+      {"\"9\" takes sign and point in a character field", C("      "), "999999", -1, kMiddle, "-1.5+",
+       "-1.5+ ", 5, true, stay},
+      {"\"9\" refuses a blank in a character field", C("12"), "99", -1, kMiddle, " x", "12", 0, false, stay},
+      {"\"9\" in a mixed picture", C("     "), "X9999", -1, kMiddle, "ab1c2", "a12  ", 3, true, stay},
+      {"a date takes digits only", D("20240131"), "", -1, kMiddle, "-+.1", "10240131", 1, true, stay},
+      // Numbers: the first character the field takes clears it.
+      {"numeric: the first character clears", N(125), "999", -1, kMiddle, "5", "5  ", 1, true, stay},
+      {"numeric: filled, moves on", N(125), "999", -1, kMiddle, "175", "175", 2, true, next},
+      {"numeric: a refused key is not the first", N(125), "999", -1, kMiddle, "a7", "7  ", 1, true, stay},
+      {"numeric: a movement first, overwrite in place", N(125), "999", -1, kMiddle, "<Right>7", "175", 2,
+       true, stay},
+      {"numeric: End first, no clear", N(5), "999", -1, kMiddle, "<End>7", "  7", 2, true, next},
+      {"numeric: sign", N(125), "999", -1, kMiddle, "-5", "-5 ", 2, true, stay},
+      {"numeric: a blank is taken", N(125), "999", -1, kMiddle, "<Right> ", "1 5", 2, true, stay},
+      {"numeric: the point puts the whole part before it", N(0), "999.99", -1, kMiddle, "12.5", " 12.5 ", 5,
+       true, stay},
+      {"numeric: the point as the first key, no clear", N(125), "999.99", -1, kMiddle, ".5", "125.50", 5, true,
+       stay},
+      {"numeric: without a picture, ten wide", N(7), "", -1, kMiddle, "42", "42        ", 2, true, stay},
+      {"numeric: Enter alone changes nothing", N(125), "999", -1, kMiddle, "<Enter>", "125", 0, false, next},
+      // Yes/no and logical fields: one position.
+      {"\"Y\" takes y", L(false), "Y", -1, kMiddle, "y", "Y", 0, true, next},
+      {"\"Y\" takes N", L(true), "Y", -1, kMiddle, "N", "N", 0, true, next},
+      {"\"Y\" refuses T, x, 1", L(false), "Y", -1, kMiddle, "tx1", "N", 0, false, stay},
+      {"a logical without \"Y\" takes t", L(false), "", -1, kMiddle, "t", "T", 0, true, next},
+      // Keys that leave the field.
+      {"Enter", C("ABC"), "XXX", -1, kMiddle, "<Enter>", "ABC", 0, false, next},
+      {"Enter on the last field", C("ABC"), "XXX", -1, kLast, "a<Enter>", "aBC", 1, true, next},
+      {"Up", C("ABC"), "XXX", -1, kMiddle, "<Up>", "ABC", 0, false, previous},
+      {"Down", C("ABC"), "XXX", -1, kMiddle, "<Down>", "ABC", 0, false, next},
+      {"Up on the first field: nothing, not the first key", N(125), "999", -1, kFirst, "<Up>7", "7  ", 1, true,
+       stay},
+      {"Down on the last field: nothing, not the first key", N(125), "999", -1, kLast, "<Down>7", "7  ", 1,
+       true, stay},
+      {"PgUp", N(125), "999", -1, kMiddle, "5<PgUp>", "5  ", 1, true, end_read},
+      {"PgDn", C("ABC"), "XXX", -1, kFirst, "<PgDn>", "ABC", 0, false, end_read},
+      {"Esc", C("ABC"), "XXX", -1, kMiddle, "xy<Esc>", "xyC", 2, true, abandon},
+      {"Esc with the switch off: nothing, not the first key", N(125), "999", -1, kEscOff, "<Esc>5", "5  ", 1,
+       true, stay},
+      {"Tab and Alt-C do nothing", N(125), "999", -1, kMiddle, "<Tab><AltC>5", "5  ", 1, true, stay},
+      // Moving and deleting inside the field.
+      {"Right", C("ABCDE"), "XXXXX", -1, kMiddle, "<Right><Right>z", "ABzDE", 3, true, stay},
+      {"Left", C("ABCDE"), "XXXXX", -1, kMiddle, "<Right><Left>z", "zBCDE", 1, true, stay},
+      {"Left stops at the first position", C("ABCDE"), "XXXXX", -1, kMiddle, "<Left>", "ABCDE", 0, false, stay},
+      {"Right stops at the last position", C("ABCDE"), "XXXXX", -1, kMiddle, "<Right><Right><Right><Right><Right>",
+       "ABCDE", 4, false, stay},
+      {"Left and Right skip a literal", C("12345"), "99-99", 1, kMiddle, "<Right>", "12-45", 3, false, stay},
+      {"Home", C("ABCDE"), "XXXXX", 3, kMiddle, "<Home>", "ABCDE", 0, false, stay},
+      {"End: after the last non-blank", C("ABC  "), "XXXXX", -1, kMiddle, "<End>", "ABC  ", 3, false, stay},
+      {"End on a full field: the last position", C("ABCDE"), "XXXXX", -1, kMiddle, "<End>", "ABCDE", 4, false,
+       stay},
+      {"End on a blank field: the first position", C("     "), "XXXXX", 2, kMiddle, "<End>", "     ", 0, false,
+       stay},
+      {"Backspace deletes left and shifts", C("ABCDE"), "XXXXX", 2, kMiddle, "<BS>", "ACDE ", 1, true, stay},
+      {"Backspace at the first position", C("ABCDE"), "XXXXX", -1, kMiddle, "<BS>", "ABCDE", 0, false, stay},
+      {"Backspace over a literal", C("12345"), "99-99", 3, kMiddle, "<BS>", "14-5 ", 1, true, stay},
+      {"Del deletes at the cursor and shifts", C("ABCDE"), "XXXXX", 1, kMiddle, "<Del>", "ACDE ", 1, true, stay},
+      {"Del on the last position", C("ABCDE"), "XXXXX", 4, kMiddle, "<Del>", "ABCD ", 4, true, stay},
+      // A paste goes through the picture and never leaves the field.
+      {"a paste fills the field and stays", C("   "), "XXX", -1, kLast, "[abc]", "abc", 2, true, stay},
+      {"a full field drops the rest of a paste", C("   "), "XXX", -1, kMiddle, "[abcdef]", "abc", 2, true, stay},
+      {"and any later paste", C("   "), "XXX", -1, kMiddle, "[abc][uvw]", "abc", 2, true, stay},
+      {"a typed key after a full paste types", C("   "), "XXX", -1, kMiddle, "[abcd]z", "abz", 2, true, next},
+      {"Enter after a paste", C("   "), "XXX", -1, kMiddle, "[abcd]<Enter>", "abc", 2, true, next},
+      {"a paste goes where the cursor is", C("   "), "XXX", -1, kMiddle, "[abc]<Left>[xy]", "axy", 2, true, stay},
+      {"refused pasted characters are dropped, the paste goes on", C("     "), "!!!!!", -1, kMiddle,
+       "[a\r\nb\x01" "c\td]", "ABCD ", 4, true, stay},
+      {"a pasted numeric field: cleared once, the rest dropped", N(125), "999", -1, kMiddle, "[x7525]", "752", 2,
+       true, stay},
+      {"a pasted \"Y\" field keeps the first Y or N", L(true), "Y", -1, kMiddle, "[xnY]", "N", 0, true, stay},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    FieldEditor ed = FieldEditor::open(r.value, r.picture);
+    if (r.pos >= 0) ed.pos = r.pos;
+    const std::vector<Key> ks = parse_keys(r.keys);
+    FieldExit exit = stay;
+    for (std::size_t n = 0; n < ks.size(); ++n) {
+      if (exit != stay) {
+        ADD_FAILURE() << "key " << n << " came after the cursor left (" << exit_name(exit) << ")";
+        break;
+      }
+      FieldStep step = edit_key(ed, ks[n], r.place);
+      ed = std::move(step.editor);
+      exit = step.exit;
+    }
+    EXPECT_EQ(ed.text, r.text);
+    EXPECT_EQ(ed.pos, r.end_pos);
+    EXPECT_EQ(ed.changed, r.changed);
+    EXPECT_STREQ(exit_name(exit), exit_name(r.exit));
+  }
 }
 
 }  // namespace

@@ -40,13 +40,25 @@ run() {
   status=$?
 }
 
+# run_counted DIR PROGRAM ARGS...: the same under the fault shim, which
+# counts every open of a table, memo or index file and every file change;
+# sets $events.
+shim=$build/tests/fault_shim.so
+[ -e "$shim" ] || { echo "FAIL: $shim not built"; exit 1; }
+run_counted() {
+  rm -f "$work/count"
+  ZEP_FAULT_COUNT=$work/count LD_PRELOAD=$shim run "$@"
+  events=$(cut -d' ' -f1 "$work/count" 2>/dev/null)
+}
+
 data=$work/data
 "$build/zepdemo" "$data" >/dev/null || { echo "FAIL: zepdemo $data"; exit 1; }
 before=$(snapshot "$data")
 
 for program in zepindex zepsetup zepdemo; do
   for arg in --help -h '-?' '/?' --version; do
-    run "$data" "$program" "$arg"
+    run_counted "$data" "$program" "$arg"
+    [ "$events" = 0 ] || fail "$program $arg: opened or changed files ($events events)"
     what="$program $arg"
     [ "$status" -eq 0 ] || fail "$what: status $status, not 0"
     [ ! -s "$work/err" ] || fail "$what: wrote to standard error"
@@ -60,7 +72,8 @@ for program in zepindex zepsetup zepdemo; do
   done
   for arg in --bogus -x - --helpme -help -V --force=1; do
     [ "$program" = zepdemo ] && [ "$arg" = --force=1 ] && continue
-    run "$data" "$program" "$arg"
+    run_counted "$data" "$program" "$arg"
+    [ "$events" = 0 ] || fail "$program $arg: opened or changed files ($events events)"
     what="$program $arg"
     [ "$status" -eq 2 ] || fail "$what: status $status, not 2"
     [ ! -s "$work/out" ] || fail "$what: wrote to standard output"
@@ -86,7 +99,8 @@ done
 
 # zepdemo refuses a directory with a data file in it, in any case, and
 # writes nothing there.
-run "$work" zepdemo "$data"
+run_counted "$work" zepdemo "$data"
+[ "$events" = 0 ] || fail "zepdemo into a data directory: opened or changed files ($events events)"
 [ "$status" -eq 2 ] || fail "zepdemo into a data directory: status $status, not 2"
 grep -q -- '--force' "$work/err" || fail "zepdemo into a data directory: the message does not name --force"
 [ "$(snapshot "$data")" = "$before" ] || fail "zepdemo into a data directory changed it"

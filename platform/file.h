@@ -116,7 +116,7 @@ std::vector<std::filesystem::path> case_variants(const std::filesystem::path& na
 
 // A new file that will replace `target` (a link followed) when committed:
 // created in the target's directory as `temporary_name` (O_EXCL), mode 0600
-// while it is written, locked by nobody. Removed when dropped uncommitted.
+// while it is written. Removed when dropped uncommitted.
 class Temporary {
  public:
   Temporary() = default;

@@ -552,7 +552,7 @@ struct Table::Impl {
     dirty = false;
     cache_first = cache_count = 0;
     set_end(true);
-    // unit's temporaries are removed as it goes
+    // The unit's temporaries are removed as it goes out of scope.
   }
 
   void close_table() {

@@ -137,6 +137,13 @@ class Scenario:
                 data[header + k * length] = 0x2A
             with open(path, "wb") as f:
                 f.write(data)
+        # Last changed long ago, so that a close that stamps today's date
+        # writes a header that differs, and losing it shows.
+        for name in os.listdir(directory):
+            if name.upper().endswith(".DBF"):
+                with open(os.path.join(directory, name), "r+b") as f:
+                    f.seek(1)
+                    f.write(bytes([99, 1, 1]))
         give_modes(directory)
 
     def env(self, faults):

@@ -23,7 +23,8 @@ of other states (seeded by the scenario and the event) are checked with
 fault_kill.check(), the rules used after a kill: tables old or exactly
 packed or edited, memos unchanged, each index absent or sound beside its
 table as it stands, modes and owners kept, and once the program is back at
-the menu after an editor, the edit kept. Events that changed nothing since
+the menu after an editor, the edit kept; after the run, everything it did
+(table headers written at the close included). Events that changed nothing since
 the one before give the same states and are counted, not checked again. A
 sample of the states is also written out as a directory and the job run on
 it again, which must leave what a clean run leaves.
@@ -306,6 +307,22 @@ class StateView:
             os.chmod(path, mode)
 
 
+def lost_at_end(view, final):
+    """After the run ended, a power cut may not undo any of its work: the
+    state must be the files as the run left them."""
+    faults = []
+    for n in sorted(set(view.names()) | set(final.names())):
+        if n not in view.names():
+            faults.append("after the run, %s may be lost (its name was not synced)" % n)
+        elif n not in final.names():
+            faults.append("after the run, %s may come back (its removal was not synced)" % n)
+        elif view.digest(n) != final.digest(n):
+            faults.append("after the run, %s may lose its last changes (not synced)" % n)
+        elif view.attrs(n) != final.attrs(n):
+            faults.append("after the run, %s may lose its last change of mode or owner (not synced)" % n)
+    return faults
+
+
 class Base:
     """The files of the data directory before the run, by inode."""
 
@@ -354,7 +371,8 @@ def power_scenario(args):
             edit_done = scenario.edit_done(journal.marks, cut - 1)
             # An event after one that changed nothing has the states of
             # that one (unless an editor finished in between).
-            if not model.advance(cut) and last is not None and last[1] == edit_done:
+            after = cut == events + 1
+            if not model.advance(cut) and last is not None and last[1] == edit_done and not after:
                 if last[0] in failed:
                     failed[cut] = failed[last[0]]
                 continue
@@ -366,6 +384,8 @@ def power_scenario(args):
             for state in states:
                 view = StateView(model, files, state)
                 faults = fault_kill.check(view, original, final=False, edit_done=edit_done)
+                if after:
+                    faults += lost_at_end(view, StateView(model, [], (len(model.dir_changes), ())))
                 checked_states += 1
                 if faults and cut not in failed:
                     failed[cut] = (describe(model, files, state), faults)

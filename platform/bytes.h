@@ -1,9 +1,13 @@
-// bytes.h: little-endian integers in file buffers. Every multi-byte field
-// of the table, memo and index formats is read and written through these.
+// bytes.h: integers in byte buffers. Every multi-byte field of the table,
+// memo and index formats is little-endian and read and written through the
+// first four; the big-endian ones are for bytes that must sort in number
+// order under memcmp (an index build's entries).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace zep {
@@ -27,6 +31,27 @@ inline void put_u32le(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v
   b[at + 1] = static_cast<std::uint8_t>(v >> 8);
   b[at + 2] = static_cast<std::uint8_t>(v >> 16);
   b[at + 3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+inline std::uint32_t get_u32be(std::span<const std::uint8_t> b, std::size_t at) {
+  return (static_cast<std::uint32_t>(b[at]) << 24) | (static_cast<std::uint32_t>(b[at + 1]) << 16) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 8) | static_cast<std::uint32_t>(b[at + 3]);
+}
+
+// Eight bytes as one number, the first the most significant: the bytes'
+// memcmp order is the numbers' order.
+inline std::uint64_t get_u64be(std::span<const std::uint8_t> b, std::size_t at) {
+  std::uint64_t v;
+  std::memcpy(&v, b.data() + at, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+inline void put_u32be(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<std::uint8_t>(v >> 24);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 16);
+  b[at + 2] = static_cast<std::uint8_t>(v >> 8);
+  b[at + 3] = static_cast<std::uint8_t>(v);
 }
 
 }  // namespace zep

@@ -1,0 +1,429 @@
+// ntx_sort.cpp: index entries put in order. In memory, an LSD radix sort on
+// 8-byte big-endian prefixes of the entries, on several cores for a big
+// build; beyond the memory budget, sorted runs spilled to a file through the
+// file layer and merged through a heap.
+
+#include "platform/ntx_sort.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/failure.h"
+#include "platform/interrupt.h"
+#include "platform/tasks.h"
+
+namespace zep {
+namespace {
+
+// Bytes read from or written to the spill file at a time.
+constexpr std::size_t kSpillBlock = 1u << 20;
+
+}  // namespace
+
+struct SortItem {
+  std::uint64_t prefix;  // 8 entry bytes from the current depth, big-endian
+  std::uint32_t index;
+  std::uint32_t unused;
+};
+
+namespace {
+
+// The 8 entry bytes from `depth` as a number; past the entry's end, zeros.
+std::uint64_t load_prefix(const std::uint8_t* entry, std::size_t width, std::size_t depth) {
+  if (depth + 8 <= width) return get_u64be(std::span(entry + depth, 8), 0);
+  std::uint8_t tail[8] = {};
+  if (depth < width) std::memcpy(tail, entry + depth, width - depth);
+  return get_u64be(tail, 0);
+}
+
+class RadixSorter {
+ public:
+  RadixSorter(const std::uint8_t* entries, std::size_t width) : entries_(entries), width_(width) {}
+
+  // Sorts items[0, count) (their index fields set) into entry order.
+  void sort(SortItem* items, SortItem* scratch, std::size_t count) {
+    sort_range(items, scratch, count, 0);
+  }
+
+ private:
+  const std::uint8_t* entry(const SortItem& it) const {
+    return entries_ + static_cast<std::size_t>(it.index) * width_;
+  }
+
+  void sort_range(SortItem* items, SortItem* scratch, std::size_t count, std::size_t depth) {
+    if (count < 2) return;
+    if (count < 48) {
+      std::sort(items, items + count, [&](const SortItem& a, const SortItem& b) {
+        return std::memcmp(entry(a) + depth, entry(b) + depth, width_ - depth) < 0;
+      });
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) items[i].prefix = load_prefix(entry(items[i]), width_, depth);
+    radix_sort(items, scratch, count);
+    std::size_t next_depth = depth + 8;
+    if (next_depth >= width_) return;
+    // Runs of equal prefixes are ordered by the following bytes.
+    std::size_t start = 0;
+    for (std::size_t i = 1; i <= count; ++i) {
+      if (i == count || items[i].prefix != items[start].prefix) {
+        if (i - start > 1) sort_range(items + start, scratch + start, i - start, next_depth);
+        start = i;
+      }
+    }
+  }
+
+  // LSD radix sort on the 64-bit prefix, skipping bytes that are the same in
+  // every item (common in the high bytes of real keys).
+  static void radix_sort(SortItem* items, SortItem* scratch, std::size_t count) {
+    std::array<std::array<std::uint32_t, 256>, 8> counts{};
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t p = items[i].prefix;
+      for (int b = 0; b < 8; ++b) ++counts[b][(p >> (8 * b)) & 0xFF];
+    }
+    SortItem* src = items;
+    SortItem* dst = scratch;
+    for (int b = 0; b < 8; ++b) {
+      auto& c = counts[b];
+      std::uint64_t first = (src[0].prefix >> (8 * b)) & 0xFF;
+      if (c[first] == count) continue;
+      std::uint32_t sum = 0;
+      for (auto& v : c) {
+        std::uint32_t n = v;
+        v = sum;
+        sum += n;
+      }
+      for (std::size_t i = 0; i < count; ++i) dst[c[(src[i].prefix >> (8 * b)) & 0xFF]++] = src[i];
+      std::swap(src, dst);
+    }
+    if (src != items) std::memcpy(items, src, count * sizeof(SortItem));
+  }
+
+  const std::uint8_t* entries_;
+  std::size_t width_;
+};
+
+// Sorting on several cores. An evenly spaced sample of the entries gives
+// splitters that cut them into buckets of about equal size, and the buckets
+// are sorted side by side. Every entry is distinct (its record number is
+// part of it), so the order is the same whatever the number of threads. The
+// workers only touch memory (no system call, nothing that fails) and run
+// with every signal but the crash signals blocked, so a terminating signal
+// still reaches the main thread, which checks for it once the sort is done.
+
+constexpr std::size_t kParallelSortFrom = 1u << 16;  // entries
+constexpr unsigned kMaxSortThreads = 8;
+constexpr std::size_t kBucketsPerThread = 4;
+constexpr std::size_t kSamplesPerBucket = 64;
+
+void sort_entries(const std::uint8_t* entries, std::size_t width, SortItem* items, SortItem* scratch,
+                  std::size_t count) {
+  RadixSorter sorter(entries, width);
+  const unsigned threads = worker_threads(kMaxSortThreads);
+  if (threads < 2 || count < kParallelSortFrom) {
+    for (std::size_t i = 0; i < count; ++i) items[i].index = static_cast<std::uint32_t>(i);
+    sorter.sort(items, scratch, count);
+    return;
+  }
+  auto entry = [&](std::size_t i) { return entries + i * width; };
+  const std::size_t buckets = threads * kBucketsPerThread;
+  std::vector<std::size_t> sample(buckets * kSamplesPerBucket);
+  for (std::size_t s = 0; s < sample.size(); ++s) sample[s] = s * (count / sample.size());
+  std::sort(sample.begin(), sample.end(),
+            [&](std::size_t a, std::size_t b) { return std::memcmp(entry(a), entry(b), width) < 0; });
+  std::vector<const std::uint8_t*> splitters;
+  std::vector<std::uint64_t> splitter_prefixes;  // their first 8 bytes, compared first
+  for (std::size_t b = 1; b < buckets; ++b) {
+    splitters.push_back(entry(sample[b * kSamplesPerBucket]));
+    splitter_prefixes.push_back(load_prefix(splitters.back(), width, 0));
+  }
+
+  // The bucket of each entry (kept in scratch[i].unused), counted per chunk.
+  const std::size_t chunks = threads;
+  const std::size_t per_chunk = (count + chunks - 1) / chunks;
+  std::vector<std::size_t> counts(chunks * buckets, 0);
+  run_tasks(chunks, threads, [&](std::size_t c) {
+    std::size_t* mine = &counts[c * buckets];
+    for (std::size_t i = c * per_chunk, end = std::min(count, i + per_chunk); i < end; ++i) {
+      const std::uint8_t* e = entry(i);
+      const std::uint64_t p = load_prefix(e, width, 0);
+      std::size_t lo = 0, hi = splitters.size();  // the first splitter above e
+      while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        const std::uint64_t s = splitter_prefixes[mid];
+        const bool not_above =
+            s != p ? s < p : width <= 8 || std::memcmp(splitters[mid] + 8, e + 8, width - 8) <= 0;
+        if (not_above) lo = mid + 1;
+        else hi = mid;
+      }
+      scratch[i].unused = static_cast<std::uint32_t>(lo);
+      ++mine[lo];
+    }
+  });
+  // Each bucket in place, each chunk's share of it in chunk order.
+  std::vector<std::size_t> bucket_start(buckets + 1), at(chunks * buckets);
+  std::size_t sum = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    bucket_start[b] = sum;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      at[c * buckets + b] = sum;
+      sum += counts[c * buckets + b];
+    }
+  }
+  bucket_start[buckets] = sum;
+  run_tasks(chunks, threads, [&](std::size_t c) {
+    std::size_t* where = &at[c * buckets];
+    for (std::size_t i = c * per_chunk, end = std::min(count, i + per_chunk); i < end; ++i)
+      items[where[scratch[i].unused]++].index = static_cast<std::uint32_t>(i);
+  });
+  run_tasks(buckets, threads, [&](std::size_t b) {
+    sorter.sort(items + bucket_start[b], scratch + bucket_start[b], bucket_start[b + 1] - bucket_start[b]);
+  });
+}
+
+class MemorySource : public EntrySource {
+ public:
+  MemorySource(const std::uint8_t* entries, std::size_t width, const SortItem* items, std::size_t count)
+      : entries_(entries), width_(width), items_(items), count_(count) {}
+  const std::uint8_t* next() override {
+    // The entries are gathered from all over the array: fetch ahead.
+    if (at_ + kAhead < count_) {
+      const std::uint8_t* later = entries_ + static_cast<std::size_t>(items_[at_ + kAhead].index) * width_;
+      __builtin_prefetch(later);
+      __builtin_prefetch(later + width_ - 1);
+    }
+    return entries_ + static_cast<std::size_t>(items_[at_++].index) * width_;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 16;
+  const std::uint8_t* entries_;
+  std::size_t width_;
+  const SortItem* items_;
+  std::size_t count_;
+  std::size_t at_ = 0;
+};
+
+// Entries already copied out in order, read front to back.
+class SequentialSource : public EntrySource {
+ public:
+  SequentialSource(std::unique_ptr<std::uint8_t[]> entries, std::size_t width)
+      : entries_(std::move(entries)), at_(entries_.get()), width_(width) {}
+  const std::uint8_t* next() override {
+    const std::uint8_t* e = at_;
+    at_ += width_;
+    return e;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> entries_;
+  const std::uint8_t* at_;
+  std::size_t width_;
+};
+
+// A sorted run held in memory, and the number of entries it gives.
+struct MemoryRun {
+  std::unique_ptr<EntrySource> source;
+  std::uint64_t count;
+};
+
+// Merges sorted runs, from the spill file and from memory, through a binary
+// heap of the runs' current entries.
+class MergeSource : public EntrySource {
+ public:
+  MergeSource(const File& runs_file, const std::vector<SpilledRun>& runs, std::size_t width, std::size_t buffer_bytes,
+              std::vector<MemoryRun> memory_runs)
+      : file_(runs_file), width_(width) {
+    std::size_t per_run = buffer_bytes / std::max<std::size_t>(1, runs.size());
+    per_run = std::clamp<std::size_t>(per_run / width * width, width * 16, kSpillBlock / width * width);
+    for (const SpilledRun& r : runs) {
+      Cursor c;
+      c.next_offset = r.offset;
+      c.left = r.count;
+      c.buffer.resize(per_run);
+      cursors_.push_back(std::move(c));
+    }
+    for (MemoryRun& m : memory_runs) {
+      Cursor c;
+      c.memory = std::move(m.source);
+      c.left = m.count;
+      cursors_.push_back(std::move(c));
+    }
+    for (std::size_t i = 0; i < cursors_.size(); ++i)
+      if (advance(cursors_[i])) heap_.push_back(i);
+    for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
+  }
+
+  const std::uint8_t* next() override {
+    if (started_) {
+      // Replace the run just taken by its next entry, or drop it.
+      if (!advance(cursors_[heap_[0]])) {
+        heap_[0] = heap_.back();
+        heap_.pop_back();
+      }
+      sift_down(0);
+    }
+    started_ = true;
+    return cursors_[heap_[0]].current;
+  }
+
+ private:
+  struct Cursor {
+    std::unique_ptr<EntrySource> memory;
+    std::vector<std::uint8_t> buffer;
+    std::size_t buffered = 0;  // entries in buffer
+    std::size_t used = 0;      // entries of buffer consumed
+    off_t next_offset = 0;
+    std::uint64_t left = 0;  // entries not yet taken from the source or the file
+    const std::uint8_t* current = nullptr;
+  };
+
+  bool less(std::size_t a, std::size_t b) const {
+    return std::memcmp(cursors_[heap_[a]].current, cursors_[heap_[b]].current, width_) < 0;
+  }
+
+  void sift_down(std::size_t i) {
+    const std::size_t n = heap_.size();
+    for (;;) {
+      std::size_t smallest = i, l = 2 * i + 1, r = l + 1;
+      if (l < n && less(l, smallest)) smallest = l;
+      if (r < n && less(r, smallest)) smallest = r;
+      if (smallest == i) return;
+      std::swap(heap_[i], heap_[smallest]);
+      i = smallest;
+    }
+  }
+
+  bool advance(Cursor& c) {
+    if (c.memory) {
+      if (c.left == 0) return false;
+      --c.left;
+      c.current = c.memory->next();
+      return true;
+    }
+    if (c.used == c.buffered) {
+      if (c.left == 0) return false;
+      std::size_t n = std::min<std::uint64_t>(c.left, c.buffer.size() / width_);
+      std::size_t bytes = n * width_;
+      std::size_t got = file_.read_at(static_cast<std::uint64_t>(c.next_offset), std::span(c.buffer.data(), bytes));
+      if (got != bytes) throw file_failure(file_.name(), EIO);
+      c.next_offset += static_cast<off_t>(bytes);
+      c.left -= n;
+      c.buffered = n;
+      c.used = 0;
+    }
+    c.current = c.buffer.data() + c.used * width_;
+    ++c.used;
+    return true;
+  }
+
+  const File& file_;
+  std::size_t width_;
+  std::vector<Cursor> cursors_;
+  std::vector<std::size_t> heap_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+EntrySorter::EntrySorter(std::size_t width, std::size_t memory_budget, SpillFileMaker make_spill_file)
+    : width_(width), memory_budget_(memory_budget), make_spill_file_(std::move(make_spill_file)) {
+  // Each entry in memory costs its bytes plus two sort items.
+  run_limit_ = std::max<std::size_t>(64, memory_budget / (width + 2 * sizeof(SortItem)));
+  run_limit_ = std::min<std::size_t>(run_limit_, 0xFFFFFFFFu);
+}
+
+EntrySorter::~EntrySorter() { std::free(entries_); }
+
+void EntrySorter::make_room() {
+  if (capacity_ == run_limit_) spill();
+  else grow();
+}
+
+void EntrySorter::grow() {
+  std::size_t want = capacity_ == 0 ? std::min<std::size_t>(4096, run_limit_) : std::min(capacity_ * 2, run_limit_);
+  void* p = std::realloc(entries_, want * width_);
+  if (p == nullptr) fail(FailureKind::out_of_memory);
+  entries_ = static_cast<std::uint8_t*>(p);
+  capacity_ = want;
+}
+
+// Sorts the entries in memory and returns them in order.
+std::unique_ptr<EntrySource> EntrySorter::sort_memory() {
+  if (items_capacity_ < count_) {
+    items_.reset(new (std::nothrow) SortItem[count_]);
+    scratch_.reset(new (std::nothrow) SortItem[count_]);
+    if (!items_ || !scratch_) fail(FailureKind::out_of_memory);
+    items_capacity_ = count_;
+  }
+  for (std::size_t i = 0; i < count_; ++i) items_[i].index = static_cast<std::uint32_t>(i);
+  sort_entries(entries_, width_, items_.get(), scratch_.get(), count_);
+  check_interrupt();
+  return std::make_unique<MemorySource>(entries_, width_, items_.get(), count_);
+}
+
+// The sorted entries copied out in order by the worker threads, so the tree
+// is written from one front-to-back pass instead of a gather from all over
+// memory. Only for a big build whose budget has room for the copy; null
+// otherwise, and the caller reads through the sort order.
+std::unique_ptr<EntrySource> EntrySorter::gather_sorted() {
+  const unsigned threads = worker_threads(kMaxSortThreads);
+  if (threads < 2 || count_ < kParallelSortFrom) return nullptr;
+  if (count_ * (2 * width_ + 2 * sizeof(SortItem)) > memory_budget_) return nullptr;
+  std::unique_ptr<std::uint8_t[]> out(new (std::nothrow) std::uint8_t[count_ * width_]);
+  if (!out) return nullptr;
+  const std::size_t chunks = threads * kBucketsPerThread;
+  const std::size_t per_chunk = (count_ + chunks - 1) / chunks;
+  std::uint8_t* to = out.get();
+  const SortItem* order = items_.get();
+  const std::size_t count = count_, width = width_;
+  const std::uint8_t* entries = entries_;
+  run_tasks(chunks, threads, [&](std::size_t c) {
+    for (std::size_t k = c * per_chunk, end = std::min(count, k + per_chunk); k < end; ++k)
+      std::memcpy(to + k * width, entries + static_cast<std::size_t>(order[k].index) * width, width);
+  });
+  return std::make_unique<SequentialSource>(std::move(out), width_);
+}
+
+// Sorts the entries in memory and appends them to the spill file as a run.
+void EntrySorter::spill() {
+  std::unique_ptr<EntrySource> sorted = sort_memory();
+  if (!spill_file_) spill_file_ = make_spill_file_();
+  std::vector<std::uint8_t> out;
+  out.reserve(kSpillBlock + width_);
+  off_t at = runs_end_;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const std::uint8_t* e = sorted->next();
+    out.insert(out.end(), e, e + width_);
+    if (out.size() >= kSpillBlock || i + 1 == count_) {
+      spill_file_.write_at(static_cast<std::uint64_t>(at), out);
+      at += static_cast<off_t>(out.size());
+      out.clear();
+      check_interrupt();
+    }
+  }
+  runs_.push_back(SpilledRun{runs_end_, count_});
+  runs_end_ = at;
+  count_ = 0;
+}
+
+std::unique_ptr<EntrySource> EntrySorter::sorted() {
+  if (runs_.empty()) {
+    std::unique_ptr<EntrySource> source = sort_memory();
+    if (auto gathered = gather_sorted()) source = std::move(gathered);
+    return source;
+  }
+  std::vector<MemoryRun> memory_run;
+  if (count_ > 0) memory_run.push_back(MemoryRun{sort_memory(), count_});
+  // The run buffers take what the in-memory run leaves of the budget.
+  std::size_t used = count_ * (width_ + 2 * sizeof(SortItem));
+  std::size_t buffers = memory_budget_ > used ? memory_budget_ - used : 0;
+  return std::make_unique<MergeSource>(spill_file_, runs_, width_, buffers, std::move(memory_run));
+}
+
+}  // namespace zep

@@ -1,0 +1,88 @@
+// ntx_sort.h: the entries of an index build put in order. An entry is the
+// key bytes followed by the record number stored big-endian, so memcmp over
+// the whole entry is the index order: keys by unsigned bytes, equal keys by
+// record number. Entries are held in memory up to a budget; beyond it they
+// are sorted in runs, spilled to a file and merged at the end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace zep {
+
+// A sequence of sorted entries, read one at a time.
+class EntrySource {
+ public:
+  virtual ~EntrySource() = default;
+  // The next entry (valid until the next call).
+  virtual const std::uint8_t* next() = 0;
+};
+
+struct SortItem;
+
+// One sorted run in the spill file.
+struct SpilledRun {
+  off_t offset;
+  std::uint64_t count;
+};
+
+// Makes the file the sorted runs are spilled to, when the first one is.
+using SpillFileMaker = std::function<File()>;
+
+// Collects entries of `width` bytes in any order and gives them back sorted.
+// Memory stays within `memory_budget` bytes (each entry costs its bytes and
+// two sort items while it is held).
+class EntrySorter {
+ public:
+  EntrySorter(std::size_t width, std::size_t memory_budget, SpillFileMaker make_spill_file);
+  ~EntrySorter();
+  EntrySorter(const EntrySorter&) = delete;
+  EntrySorter& operator=(const EntrySorter&) = delete;
+
+  // Where the next entry is written; make_room() first may spill a run.
+  std::uint8_t* slot() {
+    if (count_ == capacity_) make_room();
+    return entries_ + count_ * width_;
+  }
+  // The entry last given by slot() is complete.
+  void commit() { ++count_; }
+
+  // Every entry committed, in order. The source reads this sorter's memory
+  // and spill file: it must go before the sorter does (or close_spill()).
+  std::unique_ptr<EntrySource> sorted();
+  // Closes the spill file, if one was made.
+  void close_spill() { spill_file_.reset(); }
+
+ private:
+  void make_room();
+  void grow();
+  void spill();
+  std::unique_ptr<EntrySource> sort_memory();
+  std::unique_ptr<EntrySource> gather_sorted();
+
+  std::size_t width_;
+  std::size_t memory_budget_;
+  SpillFileMaker make_spill_file_;
+
+  std::uint8_t* entries_ = nullptr;  // malloc'd; grown geometrically
+  std::size_t capacity_ = 0;         // entries
+  std::size_t run_limit_ = 0;        // entries held in memory before a spill
+  std::size_t count_ = 0;            // entries in memory
+
+  File spill_file_;  // unlinked at once; holds the spilled sorted runs
+  std::vector<SpilledRun> runs_;
+  off_t runs_end_ = 0;
+
+  std::unique_ptr<SortItem[]> items_;
+  std::unique_ptr<SortItem[]> scratch_;
+  std::size_t items_capacity_ = 0;
+};
+
+}  // namespace zep

@@ -7,11 +7,15 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/tasks.h"
 
@@ -230,6 +234,201 @@ bool file_id_of(const fs::path& name, FileId& id) {
   if (::stat(name.c_str(), &st) != 0) return false;
   id = FileId{st.st_dev, st.st_ino};
   return true;
+}
+
+namespace {
+
+// The background thread of start_writeback: the ranges to start, each on a
+// descriptor of its own (a duplicate), so that a file closed meanwhile is
+// never confused with another one given the same number.
+class Writeback {
+ public:
+  void post(int fd, std::uint64_t offset, std::uint64_t length) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!started_) {
+        SignalsBlocked blocked;
+        try {
+          std::thread([this] { run(); }).detach();
+          started_ = true;
+        } catch (const std::exception&) {
+        }
+      }
+      if (started_) {
+        ranges_.push_back(Range{fd, offset, length});
+        fd = -1;
+      }
+    }
+    if (fd >= 0) {  // no thread to be had: here, then
+      start(Range{fd, offset, length});
+      return;
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  struct Range {
+    int fd;
+    std::uint64_t offset, length;
+  };
+
+  static void start(const Range& r) {
+    ::sync_file_range(r.fd, static_cast<off_t>(r.offset), static_cast<off_t>(r.length), SYNC_FILE_RANGE_WRITE);
+    ::close(r.fd);
+  }
+
+  void run() {
+    for (;;) {
+      Range r;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return !ranges_.empty(); });
+        r = ranges_.front();
+        ranges_.pop_front();
+      }
+      start(r);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Range> ranges_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+void start_writeback(const File& file, std::uint64_t offset, std::uint64_t length) {
+  if (!file || length == 0) return;
+  if (worker_threads(2) < 2) {
+    ::sync_file_range(file.fd(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+    return;
+  }
+  const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (fd < 0) return;
+  // Never destroyed: its thread may still be waiting when the program ends.
+  static Writeback* const writeback = new Writeback;
+  writeback->post(fd, offset, length);
+}
+
+// ---------------------------------------------------------------- BlockWriter
+
+namespace {
+constexpr std::size_t kBlocksInFlight = 4;
+}
+
+struct BlockWriter::Impl {
+  explicit Impl(const File& f) : file(f), threaded(worker_threads(2) >= 2) {}
+
+  struct Block {
+    std::uint64_t offset;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  const File& file;
+  bool threaded;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Block> queue;                    // blocks to write, in order
+  std::vector<std::vector<std::uint8_t>> spare;  // written blocks' buffers
+  std::size_t in_flight = 0;                  // queued or being written
+  std::exception_ptr failure;  // the first failed write; nothing is written after it
+  bool stopping = false;
+  std::thread thread;
+
+  void run() {
+    for (;;) {
+      Block b;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;
+        b = std::move(queue.front());
+        queue.pop_front();
+      }
+      bool failed;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        failed = static_cast<bool>(failure);
+      }
+      if (!failed) {
+        try {
+          file.write_at(b.offset, b.bytes);
+          start_writeback(file, b.offset, b.bytes.size());
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(mutex);
+          failure = std::current_exception();
+        }
+      }
+      b.bytes.clear();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        spare.push_back(std::move(b.bytes));
+        --in_flight;
+      }
+      changed.notify_all();
+    }
+  }
+
+  void rethrow_locked() const {
+    if (failure) std::rethrow_exception(failure);
+  }
+};
+
+BlockWriter::BlockWriter(const File& file) : impl_(new Impl(file)) {
+  if (!impl_->threaded) return;
+  SignalsBlocked blocked;
+  try {
+    impl_->thread = std::thread([this] { impl_->run(); });
+  } catch (const std::exception&) {
+    impl_->threaded = false;  // no thread to be had: write here
+  }
+}
+
+BlockWriter::~BlockWriter() {
+  if (impl_->thread.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(impl_->mutex);
+      impl_->stopping = true;
+    }
+    impl_->changed.notify_all();
+    impl_->thread.join();
+  }
+  delete impl_;
+}
+
+void BlockWriter::write(std::uint64_t offset, std::vector<std::uint8_t>& bytes) {
+  Impl& w = *impl_;
+  if (!w.threaded) {
+    w.file.write_at(offset, bytes);
+    start_writeback(w.file, offset, bytes.size());
+    bytes.clear();
+    return;
+  }
+  std::vector<std::uint8_t> replacement;
+  const std::size_t room = bytes.capacity();
+  {
+    std::unique_lock<std::mutex> lock(w.mutex);
+    w.changed.wait(lock, [&] { return w.failure || w.in_flight < kBlocksInFlight; });
+    w.rethrow_locked();
+    w.queue.push_back(Impl::Block{offset, std::move(bytes)});
+    ++w.in_flight;
+    if (!w.spare.empty()) {
+      replacement = std::move(w.spare.back());
+      w.spare.pop_back();
+    }
+  }
+  w.changed.notify_all();
+  if (replacement.capacity() < room) replacement.reserve(room);
+  bytes = std::move(replacement);
+}
+
+void BlockWriter::finish() {
+  Impl& w = *impl_;
+  if (!w.threaded) return;
+  std::unique_lock<std::mutex> lock(w.mutex);
+  w.changed.wait(lock, [&] { return w.in_flight == 0; });
+  w.rethrow_locked();
 }
 
 void sync_directory(const fs::path& directory) {

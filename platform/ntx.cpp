@@ -113,7 +113,7 @@ std::atomic<unsigned> temp_counter{0};
 class TreeWriter {
  public:
   TreeWriter(const File& out, std::size_t key_size)
-      : out_(out), key_size_(key_size), item_size_(key_size + 8),
+      : out_(out), writer_(out), key_size_(key_size), item_size_(key_size + 8),
         max_items_(ntx_max_items(key_size)), slots_at_(table_end(max_items_)) {
     buffer_.reserve(kOutputBlock);
   }
@@ -133,6 +133,7 @@ class TreeWriter {
     pages_.assign(height + 1, std::vector<std::uint8_t>(kPageSize));
     std::uint32_t root = emit(count, height);
     flush();
+    writer_.finish();
     return root;
   }
 
@@ -193,15 +194,15 @@ class TreeWriter {
 
   void flush() {
     check_interrupt();
-    out_.write_at(static_cast<std::uint64_t>(written_), buffer_);
-    // Start the disk write now, so the fsync at the end of the build finds
-    // little left to wait for. Only a hint: errors show at the fsync.
-    ::sync_file_range(out_.fd(), written_, static_cast<off_t>(buffer_.size()), SYNC_FILE_RANGE_WRITE);
+    // Written behind us, and started to disk at once, so that the fsync at
+    // the end of the build finds little left to wait for.
+    const off_t at = written_;
     written_ += static_cast<off_t>(buffer_.size());
-    buffer_.clear();
+    writer_.write(static_cast<std::uint64_t>(at), buffer_);
   }
 
   const File& out_;
+  BlockWriter writer_;
   std::size_t key_size_;
   std::size_t item_size_;
   std::size_t max_items_;

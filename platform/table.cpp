@@ -839,6 +839,7 @@ struct Table::Impl {
     std::vector<std::uint8_t> buffer;
     buffer.reserve(kWriteBytes + header.record_length + 1);
     std::uint64_t written = header.header_length;
+    BlockWriter writer(out.file());
     RecordStream stream(file, header, 1, kStreamBytes);
     for (auto rec = stream.next(); !rec.empty(); rec = stream.next()) {
       if (stream.record_number() % kInterruptEvery == 0) check_interrupt();
@@ -846,19 +847,18 @@ struct Table::Impl {
       buffer.insert(buffer.end(), rec.begin(), rec.end());
       ++live;
       if (buffer.size() >= kWriteBytes) {
-        out.file().write_at(written, buffer);
-        // Start the disk write at once, so the sync below has little left
-        // to wait for. Only a hint: errors show at the sync.
-        ::sync_file_range(out.file().fd(), static_cast<off_t>(written), static_cast<off_t>(buffer.size()),
-                          SYNC_FILE_RANGE_WRITE);
+        // Written behind us, and started to disk at once, so that the sync
+        // at the commit has little left to wait for.
+        const std::uint64_t at = written;
         written += buffer.size();
-        buffer.clear();
+        writer.write(at, buffer);
       }
     }
     if (stream.record_number() != header.record_count)
       throw with_cause(file_failure(shown, EIO), "the file was cut short while open");
     buffer.push_back(kDbfEndOfFile);
-    out.file().write_at(written, buffer);
+    writer.write(written, buffer);
+    writer.finish();
     int year, month, day;
     today(year, month, day);
     stamp_dbf_header(new_header, live, year, month, day);

@@ -236,86 +236,18 @@ bool file_id_of(const fs::path& name, FileId& id) {
   return true;
 }
 
-namespace {
-
-// The background thread of start_writeback: the ranges to start, each on a
-// descriptor of its own (a duplicate), so that a file closed meanwhile is
-// never confused with another one given the same number.
-class Writeback {
- public:
-  void post(int fd, std::uint64_t offset, std::uint64_t length) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!started_) {
-        SignalsBlocked blocked;
-        try {
-          std::thread([this] { run(); }).detach();
-          started_ = true;
-        } catch (const std::exception&) {
-        }
-      }
-      if (started_) {
-        ranges_.push_back(Range{fd, offset, length});
-        fd = -1;
-      }
-    }
-    if (fd >= 0) {  // no thread to be had: here, then
-      start(Range{fd, offset, length});
-      return;
-    }
-    ready_.notify_one();
-  }
-
- private:
-  struct Range {
-    int fd;
-    std::uint64_t offset, length;
-  };
-
-  static void start(const Range& r) {
-    ::sync_file_range(r.fd, static_cast<off_t>(r.offset), static_cast<off_t>(r.length), SYNC_FILE_RANGE_WRITE);
-    ::close(r.fd);
-  }
-
-  void run() {
-    for (;;) {
-      Range r;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return !ranges_.empty(); });
-        r = ranges_.front();
-        ranges_.pop_front();
-      }
-      start(r);
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Range> ranges_;
-  bool started_ = false;
-};
-
-}  // namespace
-
-void start_writeback(const File& file, std::uint64_t offset, std::uint64_t length) {
-  if (!file || length == 0) return;
-  if (worker_threads(2) < 2) {
-    ::sync_file_range(file.fd(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
-    return;
-  }
-  const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (fd < 0) return;
-  // Never destroyed: its thread may still be waiting when the program ends.
-  static Writeback* const writeback = new Writeback;
-  writeback->post(fd, offset, length);
-}
-
 // ---------------------------------------------------------------- BlockWriter
 
 namespace {
+
 constexpr std::size_t kBlocksInFlight = 4;
+
+void start_writeback(const File& file, std::uint64_t offset, std::uint64_t length) {
+  if (length > 0)
+    ::sync_file_range(file.fd(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
+
+}  // namespace
 
 struct BlockWriter::Impl {
   explicit Impl(const File& f) : file(f), threaded(worker_threads(2) >= 2) {}
@@ -336,6 +268,26 @@ struct BlockWriter::Impl {
   bool stopping = false;
   std::thread thread;
 
+  // The ranges written and not yet started to disk, for the second thread.
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> written;
+  bool written_done = false;
+  std::condition_variable has_written;
+  std::thread starter;
+
+  void start_ranges() {
+    for (;;) {
+      std::pair<std::uint64_t, std::uint64_t> r;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        has_written.wait(lock, [this] { return written_done || !written.empty(); });
+        if (written.empty()) return;
+        r = written.front();
+        written.pop_front();
+      }
+      start_writeback(file, r.first, r.second);
+    }
+  }
+
   void run() {
     for (;;) {
       Block b;
@@ -354,7 +306,11 @@ struct BlockWriter::Impl {
       if (!failed) {
         try {
           file.write_at(b.offset, b.bytes);
-          start_writeback(file, b.offset, b.bytes.size());
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            written.emplace_back(b.offset, b.bytes.size());
+          }
+          has_written.notify_one();
         } catch (...) {
           std::lock_guard<std::mutex> lock(mutex);
           failure = std::current_exception();
@@ -379,20 +335,30 @@ BlockWriter::BlockWriter(const File& file) : impl_(new Impl(file)) {
   if (!impl_->threaded) return;
   SignalsBlocked blocked;
   try {
+    impl_->starter = std::thread([this] { impl_->start_ranges(); });
     impl_->thread = std::thread([this] { impl_->run(); });
   } catch (const std::exception&) {
-    impl_->threaded = false;  // no thread to be had: write here
+    impl_->threaded = false;  // no threads to be had: write here
   }
 }
 
 BlockWriter::~BlockWriter() {
-  if (impl_->thread.joinable()) {
+  Impl& w = *impl_;
+  if (w.thread.joinable()) {
     {
-      std::lock_guard<std::mutex> lock(impl_->mutex);
-      impl_->stopping = true;
+      std::lock_guard<std::mutex> lock(w.mutex);
+      w.stopping = true;
     }
-    impl_->changed.notify_all();
-    impl_->thread.join();
+    w.changed.notify_all();
+    w.thread.join();
+  }
+  if (w.starter.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(w.mutex);
+      w.written_done = true;
+    }
+    w.has_written.notify_all();
+    w.starter.join();
   }
   delete impl_;
 }
@@ -426,8 +392,16 @@ void BlockWriter::write(std::uint64_t offset, std::vector<std::uint8_t>& bytes) 
 void BlockWriter::finish() {
   Impl& w = *impl_;
   if (!w.threaded) return;
-  std::unique_lock<std::mutex> lock(w.mutex);
-  w.changed.wait(lock, [&] { return w.in_flight == 0; });
+  {
+    std::unique_lock<std::mutex> lock(w.mutex);
+    w.changed.wait(lock, [&] { return w.in_flight == 0; });
+    w.written_done = true;
+  }
+  // Every range started too, so the file is no longer used by the threads
+  // (the fsync that follows would wait for the same writes).
+  w.has_written.notify_all();
+  if (w.starter.joinable()) w.starter.join();
+  std::lock_guard<std::mutex> lock(w.mutex);
   w.rethrow_locked();
 }
 

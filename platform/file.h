@@ -102,18 +102,13 @@ std::filesystem::path replaced_file(const std::filesystem::path& name);
 // The identity of the file a name reaches (links followed), if it exists.
 bool file_id_of(const std::filesystem::path& name, FileId& id);
 
-// Starts writing `length` bytes of `file` from `offset` out to disk, so that
-// its fsync later finds little left to wait for. Only a hint: errors show at
-// the sync. Starting a write may wait for the disk, so with more than one
-// thread (tasks.h) it is handed to a background thread and the caller's work
-// goes on meanwhile; with ZEP_THREADS=1 it is done here.
-void start_writeback(const File& file, std::uint64_t offset, std::uint64_t length);
-
 // Writes one file's blocks, in the order given, on a background thread of
-// its own, so that the caller makes the next block meanwhile; each block
-// written is then started to disk (start_writeback). At most a few blocks
-// wait at a time: write() waits for room. With ZEP_THREADS=1 every block is
-// written at once, here. A failed write ("disk full", "open error" naming
+// its own, so that the caller makes the next block meanwhile. Each block
+// written is then started to disk (sync_file_range, only a hint: errors show
+// at the sync) by a second thread, since that may wait for the disk; the
+// fsync before the file's rename then finds little left to wait for. At most
+// a few blocks wait to be written: write() waits for room. With
+// ZEP_THREADS=1 every block is written and started at once, here. A failed write ("disk full", "open error" naming
 // the file) is thrown by the next write() or by finish(); nothing after it
 // is written. The file must outlive the writer.
 class BlockWriter {
@@ -127,7 +122,8 @@ class BlockWriter {
   // Takes `bytes` to be written at `offset`, and gives back an empty
   // buffer in its place (with room from an earlier block, for reuse).
   void write(std::uint64_t offset, std::vector<std::uint8_t>& bytes);
-  // Waits until every block is written; throws the first failure.
+  // Waits until every block is written and started to disk; throws the
+  // first failure. The last call: no write() after it.
   void finish();
 
  private:

@@ -75,25 +75,43 @@ void with_retry(const RetryHook& hook, Body&& body) {
 }  // namespace
 
 fs::path resolve_name(const fs::path& directory, std::string_view name) {
-  fs::path relative(std::string{name});
-  const fs::path dir = directory / relative.parent_path();
-  const std::string wanted = relative.filename().string();
-  const std::string key = upper_name(wanted);
-  std::optional<std::string> best;
-  if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string found = e->d_name;
-      if (upper_name(found) != key) continue;
-      // The exact spelling wins; among other spellings the first in byte order.
-      if (found == wanted) {
-        best = found;
-        break;
-      }
-      if (!best || found < *best) best = found;
+  return resolve_names(directory, {std::string(name)}).front();
+}
+
+std::vector<fs::path> resolve_names(const fs::path& directory, const std::vector<std::string>& names) {
+  std::vector<fs::path> out(names.size());
+  // Names by directory, so that each directory is read once.
+  std::map<fs::path, std::vector<std::size_t>> by_dir;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    by_dir[directory / fs::path(names[i]).parent_path()].push_back(i);
+  for (const auto& [dir, wanted] : by_dir) {
+    std::vector<std::string> file(wanted.size()), key(wanted.size());
+    std::vector<std::optional<std::string>> best(wanted.size());
+    std::vector<bool> exact(wanted.size(), false);
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+      file[k] = fs::path(names[wanted[k]]).filename().string();
+      key[k] = upper_name(file[k]);
     }
-    ::closedir(d);
+    if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        const std::string found = e->d_name;
+        const std::string upper = upper_name(found);
+        for (std::size_t k = 0; k < wanted.size(); ++k) {
+          if (exact[k] || upper != key[k]) continue;
+          // The exact spelling wins; among other spellings the first in byte order.
+          if (found == file[k]) {
+            best[k] = found;
+            exact[k] = true;
+          } else if (!best[k] || found < *best[k]) {
+            best[k] = found;
+          }
+        }
+      }
+      ::closedir(d);
+    }
+    for (std::size_t k = 0; k < wanted.size(); ++k) out[wanted[k]] = dir / (best[k] ? *best[k] : key[k]);
   }
-  return dir / (best ? *best : key);
+  return out;
 }
 
 // ---------------------------------------------------------------- TableWriter
@@ -625,8 +643,7 @@ struct Table::Impl {
     out.push_back(KeptApart{file.id(), shown});
     if (pending) out.push_back(KeptApart{pending->old_file.id(), shown});
     const std::string own = upper_name(target.filename().string());
-    for (const std::string& n : kept_apart) {
-      const fs::path p = resolve_name(directory, n);
+    for (const fs::path& p : resolve_names(directory, kept_apart)) {
       if (upper_name(p.filename().string()) == own) continue;
       FileId id;
       if (file_id_of(p, id)) out.push_back(KeptApart{id, p.filename().string()});

@@ -171,5 +171,8 @@ class Table {
 // byte order; when no file of that name exists in any case, the upper-case
 // name.
 std::filesystem::path resolve_name(const std::filesystem::path& directory, std::string_view name);
+// resolve_name of each of `names`, reading each directory once.
+std::vector<std::filesystem::path> resolve_names(const std::filesystem::path& directory,
+                                                 const std::vector<std::string>& names);
 
 }  // namespace zep

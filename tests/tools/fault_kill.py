@@ -490,10 +490,10 @@ class Known:
     line as --known 'SCENARIO|REGULAR EXPRESSION|REASON': such a fault of
     that scenario is printed as known and does not fail the run."""
 
-    def __init__(self, specs):
+    def __init__(self, rules):
         self.rules = []
-        for spec in specs:
-            scenario, pattern, reason = spec.split("|", 2)
+        for given in rules:
+            scenario, pattern, reason = given.split("|", 2)
             self.rules.append((scenario, re.compile(pattern), reason))
         self.used = set()
 

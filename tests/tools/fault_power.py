@@ -332,7 +332,6 @@ class Base:
             path = os.path.join(directory, name)
             st = os.stat(path)
             f = File(fault_kill.read(path), (st.st_mode & 0o7777, st.st_uid, st.st_gid))
-            f.synced = 0
             self.ids["%d:%d" % (st.st_dev, st.st_ino)] = f
             self.names[name] = f
 

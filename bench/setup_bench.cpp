@@ -5,6 +5,9 @@
 //            bell or move, panel redrawn), 100,000 insurers, in the order of
 //            index ZEPCTRL. "miss" names no insurer and "last" the one last
 //            in that order, so both walk the whole table.
+//   Exit:    from the X at the menu to the end of the program (index ZEPCTRL
+//            built again on 10,000 insurers, then VOLEXCES, each synced and
+//            renamed in), 10,000 insurers.
 //   build/bench/setup_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -130,6 +133,31 @@ void Find(benchmark::State& state, bool miss) {
 }
 BENCHMARK_CAPTURE(Find, miss, true)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Find, last, false)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void Exit(benchmark::State& state) {
+  const fs::path& dir = control_dir(state.range(0));
+  const fs::path index = dir / "ZEPCTRL.NTX";
+  for (auto _ : state) {
+    std::error_code ignored;
+    const auto before = fs::last_write_time(index, ignored);
+    zep::HeadlessBackend backend;
+    backend.type("X");
+    Clock::time_point menu{};
+    backend.on_key_wait = [&](const zep::Grid&) {
+      if (menu == Clock::time_point{}) menu = Clock::now();
+    };
+    const int status = run_setup(backend, dir);
+    const Clock::time_point end = Clock::now();
+    std::error_code ec;
+    const auto after = fs::last_write_time(index, ec);
+    if (status != 0 || menu == Clock::time_point{} || backend.keys_left() || ec || after == before) {
+      state.SkipWithError("X-Exit did not end the program with ZEPCTRL.NTX built again");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(end - menu).count());
+  }
+}
+BENCHMARK(Exit)->Arg(10'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -139,38 +139,48 @@ class TreeWriter {
 
  private:
   std::uint32_t emit(std::uint64_t count, std::size_t height) {
-    std::vector<std::uint8_t>& page = pages_[height];
+    if (height == 1) {
+      // A leaf is complete at once: it is made where it is written out.
+      const std::size_t at = buffer_.size();
+      buffer_.resize(at + kPageSize);  // zeros
+      const std::span<std::uint8_t> page(buffer_.data() + at, kPageSize);
+      std::size_t n = 0;
+      for (; n < count; ++n) put_entry(page, n, 0, source_->next());
+      finish_page(page, n);
+      return appended();
+    }
+    const std::span<std::uint8_t> page(pages_[height]);
     std::fill(page.begin(), page.end(), 0);
     std::size_t n = 0;
-    if (height == 1) {
-      for (; n < count; ++n) put_entry(page, n, 0, source_->next());
-    } else {
-      std::uint64_t child_cap = capacity_[height - 1];
-      // At least two: the height is the least that holds `count`.
-      std::uint64_t children =
-          std::max<std::uint64_t>(2, (count + 1 + child_cap) / (child_cap + 1));
-      std::uint64_t rest = count - (children - 1) - (children - 2) * child_cap;
-      for (std::uint64_t i = 0; i < children; ++i) {
-        std::uint64_t size = child_cap;
-        if (i == children - 2) size = (rest + 1) / 2;
-        if (i == children - 1) size = rest / 2;
-        std::uint32_t child = emit(size, height - 1);
-        if (i + 1 < children) {
-          put_entry(page, n, child, source_->next());
-          ++n;
-        } else {
-          put_child(page, n, child);
-        }
+    std::uint64_t child_cap = capacity_[height - 1];
+    // At least two: the height is the least that holds `count`.
+    std::uint64_t children =
+        std::max<std::uint64_t>(2, (count + 1 + child_cap) / (child_cap + 1));
+    std::uint64_t rest = count - (children - 1) - (children - 2) * child_cap;
+    for (std::uint64_t i = 0; i < children; ++i) {
+      std::uint64_t size = child_cap;
+      if (i == children - 2) size = (rest + 1) / 2;
+      if (i == children - 1) size = rest / 2;
+      std::uint32_t child = emit(size, height - 1);
+      if (i + 1 < children) {
+        put_entry(page, n, child, source_->next());
+        ++n;
+      } else {
+        put_child(page, n, child);
       }
     }
+    finish_page(page, n);
+    buffer_.insert(buffer_.end(), page.begin(), page.end());
+    return appended();
+  }
+
+  void finish_page(std::span<std::uint8_t> page, std::size_t n) const {
     put_u16le(page, 0, static_cast<std::uint16_t>(n));
     for (std::size_t j = 0; j <= max_items_; ++j)
       put_u16le(page, 2 + 2 * j, static_cast<std::uint16_t>(slots_at_ + j * item_size_));
-    return append(page);
   }
 
-  void put_entry(std::vector<std::uint8_t>& page, std::size_t j, std::uint32_t child,
-                 const std::uint8_t* entry) {
+  void put_entry(std::span<std::uint8_t> page, std::size_t j, std::uint32_t child, const std::uint8_t* entry) {
     std::size_t at = slots_at_ + j * item_size_;
     put_u32le(page, at + kChildAt, child);
     put_u32le(page, at + kRecordAt, get_u32be(std::span(entry + key_size_, 4), 0));
@@ -178,16 +188,16 @@ class TreeWriter {
     if ((++entries_written_ & 0xFFF) == 0) check_interrupt();
   }
 
-  void put_child(std::vector<std::uint8_t>& page, std::size_t j, std::uint32_t child) {
+  void put_child(std::span<std::uint8_t> page, std::size_t j, std::uint32_t child) {
     put_u32le(page, slots_at_ + j * item_size_ + kChildAt, child);
   }
 
-  std::uint32_t append(const std::vector<std::uint8_t>& page) {
+  // The page just put at the end of the output buffer: its file offset.
+  std::uint32_t appended() {
     ++page_count_;
     // Pages are addressed by 32-bit offsets: a bigger index cannot be
     // written, which is reported as a full disk.
     if (page_count_ >= (0xFFFFFFFFu / kPageSize)) fail(FailureKind::disk_full, {}, out_.name());
-    buffer_.insert(buffer_.end(), page.begin(), page.end());
     if (buffer_.size() >= kOutputBlock) flush();
     return static_cast<std::uint32_t>(page_count_ * kPageSize);
   }
@@ -340,6 +350,24 @@ void NtxBuilder::commit(std::uint32_t record_number) {
   put_u32be(std::span(b.sorter->slot() + b.key_size, 4), 0, record_number);
   b.sorter->commit();
   if ((++b.total & 0xFFF) == 0) check_interrupt();
+}
+
+std::uint8_t* NtxBuilder::batch_slots(std::size_t wanted, std::size_t& got) {
+  if (impl_->finished) fail(FailureKind::internal_error, "2");
+  got = impl_->sorter->room(std::max<std::size_t>(1, wanted));
+  return impl_->sorter->slot();
+}
+
+std::size_t NtxBuilder::entry_size() const { return impl_->key_size + 4; }
+
+void NtxBuilder::put_record_number(std::uint8_t* entry, std::uint32_t record_number) const {
+  put_u32be(std::span(entry + impl_->key_size, 4), 0, record_number);
+}
+
+void NtxBuilder::commit_batch(std::size_t n) {
+  impl_->sorter->commit(n);
+  impl_->total += n;
+  check_interrupt();
 }
 
 void NtxBuilder::finish() {

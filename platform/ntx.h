@@ -71,6 +71,14 @@ class NtxBuilder {
   // commit(record_number).
   std::uint8_t* next_slot();
   void commit(std::uint32_t record_number);
+  // Room for keys made elsewhere (by several threads at once): up to
+  // `wanted` entries in a row, `got` of them, at least one. Entry i starts
+  // at the pointer plus i * entry_size(): its key, then its record number,
+  // set with put_record_number. Then commit_batch(n) for the first n.
+  std::uint8_t* batch_slots(std::size_t wanted, std::size_t& got);
+  std::size_t entry_size() const;
+  void put_record_number(std::uint8_t* entry, std::uint32_t record_number) const;
+  void commit_batch(std::size_t n);
 
   // Writes and syncs the index and renames it over the target.
   void finish();

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,15 @@ class EntrySorter {
   }
   // The entry last given by slot() is complete.
   void commit() { ++count_; }
+  // Room for up to `wanted` entries one after another from slot() on: how
+  // many there are (at least one). make_room() first may spill or grow.
+  std::size_t room(std::size_t wanted) {
+    if (count_ == capacity_) make_room();
+    while (capacity_ - count_ < wanted && capacity_ < run_limit_) grow();
+    return std::min(wanted, capacity_ - count_);
+  }
+  // The first `n` entries from slot() on are complete.
+  void commit(std::size_t n) { count_ += n; }
 
   // Every entry committed, in order. The source reads this sorter's memory
   // and spill file: it must go before the sorter does (or close_spill()).

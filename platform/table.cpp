@@ -718,10 +718,11 @@ struct Table::Impl {
 
   // The keys of a big table, built by several threads: in each round every
   // thread reads and keys its own run of records with its own compiled copy
-  // of the key, and this thread hands the keys to the builder in record
-  // order. A read cut short (the file shrank under us) ends the table there,
-  // as a record stream does. False, having done nothing, for a small table
-  // or a single core.
+  // of the key. When the builder has room for the whole round in a row, the
+  // threads put the keys and record numbers straight into it; otherwise
+  // this thread hands their keys over in record order. A read cut short (the
+  // file shrank under us) ends the table there, as a record stream does.
+  // False, having done nothing, for a small table or a single core.
   bool add_keys_in_parallel(NtxBuilder& builder, std::string_view key_text, std::size_t key_size) {
     const unsigned threads = worker_threads(kMaxKeyThreads);
     if (threads < 2 || header.record_count < kParallelKeysFrom) return false;
@@ -730,10 +731,16 @@ struct Table::Impl {
     const std::size_t length = header.record_length;
     const std::uint32_t per_task =
         static_cast<std::uint32_t>(std::max<std::size_t>(1, kKeyBatchBytes / threads / length));
+    const std::size_t entry = builder.entry_size();
     std::vector<std::vector<std::uint8_t>> rows(threads), out(threads);
     std::vector<std::uint32_t> wanted(threads), got(threads);
     for (std::uint64_t first = 1; first <= header.record_count; first += std::uint64_t(per_task) * threads) {
       check_interrupt();
+      const std::size_t round =
+          static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t(per_task) * threads, header.record_count - first + 1));
+      std::size_t room = 0;
+      std::uint8_t* const slots = builder.batch_slots(round, room);
+      const bool in_place = room == round;
       run_tasks(threads, threads, [&](std::size_t t) {
         const std::uint64_t from = first + std::uint64_t(per_task) * t;
         wanted[t] = got[t] = 0;
@@ -741,10 +748,17 @@ struct Table::Impl {
         wanted[t] = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_task, header.record_count - from + 1));
         rows[t].resize(std::size_t(wanted[t]) * length);
         got[t] = static_cast<std::uint32_t>(file.read_at(header.record_offset(from), rows[t]) / length);
-        out[t].resize(std::size_t(got[t]) * key_size);
+        if (!in_place) out[t].resize(std::size_t(got[t]) * key_size);
+        std::uint8_t* const mine = in_place ? slots + std::size_t(per_task) * t * entry : nullptr;
         for (std::size_t i = 0; i < got[t]; ++i) {
           try {
-            keys[t].key(std::span(rows[t]).subspan(i * length, length), out[t].data() + i * key_size);
+            const auto rec = std::span(rows[t]).subspan(i * length, length);
+            if (in_place) {
+              keys[t].key(rec, mine + i * entry);
+              builder.put_record_number(mine + i * entry, static_cast<std::uint32_t>(from + i));
+            } else {
+              keys[t].key(rec, out[t].data() + i * key_size);
+            }
           } catch (const Failure& f) {
             throw key_failure(f, from + i);
           }
@@ -752,9 +766,13 @@ struct Table::Impl {
       });
       for (std::size_t t = 0; t < threads; ++t) {
         const std::uint64_t from = first + std::uint64_t(per_task) * t;
-        for (std::size_t i = 0; i < got[t]; ++i) {
-          std::memcpy(builder.next_slot(), out[t].data() + i * key_size, key_size);
-          builder.commit(static_cast<std::uint32_t>(from + i));
+        if (in_place) {
+          builder.commit_batch(got[t]);
+        } else {
+          for (std::size_t i = 0; i < got[t]; ++i) {
+            std::memcpy(builder.next_slot(), out[t].data() + i * key_size, key_size);
+            builder.commit(static_cast<std::uint32_t>(from + i));
+          }
         }
         if (got[t] < wanted[t]) return true;
       }

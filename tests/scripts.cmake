@@ -50,3 +50,20 @@ target_link_libraries(fault_tool PRIVATE demodata ${CMAKE_DL_LIBS})
 add_library(fault_shim MODULE ${CMAKE_SOURCE_DIR}/tests/shim/fault_shim.cpp)
 target_link_libraries(fault_shim PRIVATE ${CMAKE_DL_LIBS})
 set_target_properties(fault_shim PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+# The layering of platform/: every include line of platform/, box/, reindex/
+# and setup/ against the libraries' own source lists, and the checker's own
+# cases of wrong edges.
+find_program(ZEP_PYTHON3 python3)
+if(ZEP_PYTHON3)
+  add_test(NAME layering
+           COMMAND ${ZEP_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/tools/layering.py ${CMAKE_SOURCE_DIR}
+                   --base ${ZEP_PLATFORM_BASE_SOURCES} --engine ${ZEP_PLATFORM_ENGINE_SOURCES}
+                   --screen ${ZEP_PLATFORM_SCREEN_SOURCES} --program ${ZEP_PLATFORM_PROGRAM_SOURCES})
+  add_test(NAME layering_self_test COMMAND ${ZEP_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/tools/layering.py --self-test)
+else()
+  foreach(name layering layering_self_test)
+    add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "skip: no python3")
+    set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "skip: no python3")
+  endforeach()
+endif()

@@ -2,13 +2,29 @@
 // validations. Compiled once against a table's fields and the memory
 // variables, then evaluated per record without allocating.
 //
-// Grammar (names and function names in any case):
-//   expr    := and ( ".and." and )*
-//   and     := sum ( ( "=" | ">=" | "<" ) sum )?
-//   sum     := term ( "+" term )*
-//   term    := factor ( "%" factor )*
-//   factor  := number | name | name "(" args ")" | "(" expr ")" | string literal
-//   functions: upper(c) substr(c, start, count) descend(c|n) alltrim(c)
+// Grammar (names, function names and the dotted words in any case; blanks,
+// tabs and line ends between tokens are ignored):
+//   expr     := and ( ".or." and )*
+//   and      := not ( ".and." not )*
+//   not      := ( ".not." | "!" ) not | relation
+//   relation := sum ( ( "=" | "==" | "#" | "<>" | "!=" | "<" | "<=" | ">" | ">=" ) sum )?
+//   sum      := term ( ( "+" | "-" ) term )*
+//   term     := unary ( ( "*" | "/" | "%" ) unary )*
+//   unary    := ( "-" | "+" ) unary | factor
+//   factor   := number | string | ".t." | ".y." | ".f." | ".n."
+//             | name | name "(" ( expr ( "," expr )* )? ")" | "(" expr ")"
+//   name     := ( letter | "_" ) ( letter | digit | "_" )*
+//   number   := digits ( "." digits )? | "." digits
+//   string   := '"' bytes '"' | "'" bytes "'"     (no escapes)
+//   functions: upper(c) lower(c) substr(c, start [, count]) descend(c|n)
+//              alltrim(c) trim(c) rtrim(c) ltrim(c)   (trim is rtrim)
+// Types: .or., .and. and .not. take logicals; * / % and unary - + take
+// numbers; + adds numbers or joins characters; - subtracts numbers or joins
+// characters with the left side's trailing blanks moved to the end. A
+// relation compares two values of one type: characters are equal when the
+// left begins with the right ("==" wants both alike), logicals know only
+// equal and not equal (= == # <> !=). Anything else is "type mismatch".
+// Trees nested deeper than 400 levels are an "expression error".
 // A plain name is the table's field of that name when there is one, else the
 // memory variable (looked up by name at evaluation time, so a condition sees
 // the variable's current value). Values are never spliced into the text.

@@ -147,6 +147,7 @@ void SETATTR(Screen& screen, double top, double left, double bottom, double righ
   // Rows past 24 and columns past 79 are off the screen: clipped.
   const int last_row = std::min<int>(b, kRows - 1);
   const int last_col = std::min<int>(r, kCols - 1);
+  PresentBatch batch(screen);  // the painted rectangle is shown once
   for (int row = t; row <= last_row; ++row)
     for (int col = l; col <= last_col; ++col) {
       screen.bios_set_cursor(row, col);

@@ -25,7 +25,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 
 #include "platform/bytes.h"
@@ -215,15 +214,6 @@ std::vector<std::uint8_t> make_empty_dbt() {
   put_u32le(block, 0, 1);
   block[kDbtVersionAt] = 0x03;
   return block;
-}
-
-void local_today(int& year, int& month, int& day) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  year = tm.tm_year + 1900;
-  month = tm.tm_mon + 1;
-  day = tm.tm_mday;
 }
 
 RecordStream::RecordStream(const File& file, const DbfHeader& header, std::uint32_t first_record,

@@ -72,9 +72,6 @@ Schema make_schema(const std::vector<FieldSpec>& fields);
 // version byte 3 at offset 16.
 std::vector<std::uint8_t> make_empty_dbt();
 
-// Today's local date.
-void local_today(int& year, int& month, int& day);
-
 // Streams the records of a table front to back in large blocks (one read
 // per block, no call per record).
 class RecordStream {

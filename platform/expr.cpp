@@ -436,7 +436,8 @@ struct Token {
   double number = 0;
 };
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+// A letter of a name: A-Z, a-z and '_' (digits follow the first).
+bool is_name_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 
@@ -488,9 +489,9 @@ class Parser {
     const char next = pos_ + 1 < text_.size() ? text_[pos_ + 1] : '\0';
     if (is_digit(c) || (c == '.' && is_digit(next))) return lex_number();
     if (c == '.') return lex_dot_word();
-    if (is_letter(c)) {
+    if (is_name_letter(c)) {
       std::size_t start = pos_;
-      while (pos_ < text_.size() && (is_letter(text_[pos_]) || is_digit(text_[pos_]))) ++pos_;
+      while (pos_ < text_.size() && (is_name_letter(text_[pos_]) || is_digit(text_[pos_]))) ++pos_;
       t.kind = Tok::name;
       t.text = text_.substr(start, pos_ - start);
       return t;
@@ -786,8 +787,7 @@ void numeric_key(double value, std::size_t width, int decimals, std::uint8_t* ou
     // Too wide (or not a number): no key of this width keeps its order.
     char shown[64];
     std::snprintf(shown, sizeof shown, "%.*f", std::clamp(decimals, 0, 15), value);
-    throw with_cause(Failure(FailureKind::field_numeric_overflow,
-                             std::string(failure_text(FailureKind::field_numeric_overflow))),
+    throw with_cause(make_failure(FailureKind::field_numeric_overflow),
                      std::string("the value ") + shown + " is too wide for the key's " + std::to_string(width) +
                          " characters");
   } else {

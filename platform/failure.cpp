@@ -94,8 +94,12 @@ bool Failure::has_own_report() const {
          kind != FailureKind::internal_error;
 }
 
+Failure make_failure(FailureKind kind, std::string_view detail, std::string file, int os_error) {
+  return Failure(kind, make_text(kind, detail), std::move(file), os_error);
+}
+
 void fail(FailureKind kind, std::string_view detail, std::string file, int os_error) {
-  throw Failure(kind, make_text(kind, detail), std::move(file), os_error);
+  throw make_failure(kind, detail, std::move(file), os_error);
 }
 
 Procedure::Procedure(const char* name) : saved_line_(the_trace().line) {

@@ -39,6 +39,14 @@ struct Where {
   int line = 0;
 };
 
+// The failure of that kind with its standard text (for undefined_identifier
+// the detail is the name; for internal_error the code), not thrown: the one
+// way a Failure is made, for the retry hooks, a failure given a cause and
+// failures that are not ours. fail() below throws one.
+struct Failure;
+Failure make_failure(FailureKind kind, std::string_view detail = {}, std::string file = {},
+                     int os_error = 0);
+
 struct Failure : std::runtime_error {
   FailureKind kind;
   std::string text;      // "type mismatch", "undefined identifier ACTIVE", "open error"
@@ -46,8 +54,6 @@ struct Failure : std::runtime_error {
   int os_error = 0;      // errno of the failed open or create
   std::string cause;     // why, in words, when it is not the text of os_error
   Where where;           // captured from the trace when the failure is made
-
-  Failure(FailureKind kind, std::string text, std::string file = {}, int os_error = 0);
 
   // The report line of row 0, worded here and nowhere else:
   //   "Proc ZEPINDEX line 12, open error ZEPCTRL.NTX (2)"
@@ -66,10 +72,14 @@ struct Failure : std::runtime_error {
   bool retryable() const;
   // out of memory, multiple errors, internal error: "proc ..." and "  Continue? ".
   bool has_own_report() const;
+
+ private:
+  // Made only by make_failure, so every failure has its standard text.
+  Failure(FailureKind kind, std::string text, std::string file, int os_error);
+  friend Failure make_failure(FailureKind, std::string_view, std::string, int);
 };
 
-// Throws the failure of that kind with its standard text (for
-// undefined_identifier the detail is the name; for internal_error the code).
+// Throws make_failure(kind, detail, file, os_error).
 [[noreturn]] void fail(FailureKind kind, std::string_view detail = {}, std::string file = {},
                        int os_error = 0);
 
@@ -92,7 +102,7 @@ class Procedure {
 };
 
 // Records the program statement being run. Public platform entry points call
-// this first with their defaulted source_location; internal calls must not.
+// this first with their defaulted Here; internal calls must not.
 void trace(const Here& at);
 
 // The procedure and line of the statement being run now.

@@ -97,15 +97,12 @@ void release_old(int fd) {
 }  // namespace
 
 Failure file_failure(const std::string& name, int err) {
-  if (err == ENOSPC || err == EDQUOT)
-    return Failure(FailureKind::disk_full, std::string(failure_text(FailureKind::disk_full)), name, err);
-  return Failure(FailureKind::open_error, std::string(failure_text(FailureKind::open_error)), name, err);
+  return make_failure(err == ENOSPC || err == EDQUOT ? FailureKind::disk_full : FailureKind::open_error, {},
+                      name, err);
 }
 
 Failure open_refused(const std::string& name, int err, std::string cause) {
-  Failure f(FailureKind::open_error, std::string(failure_text(FailureKind::open_error)), name, err);
-  f.cause = std::move(cause);
-  return f;
+  return with_cause(make_failure(FailureKind::open_error, {}, name, err), std::move(cause));
 }
 
 // ---------------------------------------------------------------- File

@@ -54,9 +54,9 @@ namespace {
 constexpr std::size_t kMostPrompts = 32;
 constexpr int kRestRow = 23;
 
-char upper_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// What a picture's "A" and "N" take as a letter: A-Z and a-z, no '_'.
+bool is_picture_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 char rule_of(char picture_char) {
   switch (upper_char(picture_char)) {
@@ -127,10 +127,10 @@ char accept(const FieldEditor& ed, char rule, char c) {
       if (is_digit(c) || c == ' ' || c == '-' || c == '+' || c == '.') out = c;
       break;
     case 'A':
-      if (is_letter(c)) out = c;
+      if (is_picture_letter(c)) out = c;
       break;
     case 'N':
-      if (is_letter(c) || is_digit(c)) out = c;
+      if (is_picture_letter(c) || is_digit(c)) out = c;
       break;
     case 'Y':
       if (std::string_view("YyNn").find(c) != std::string_view::npos) out = upper_char(c);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <new>
@@ -20,16 +19,8 @@ namespace zep {
 namespace {
 
 constexpr int kRetryCol = 65;
-constexpr int kContinueCol = 61;
 constexpr int kNeededRows = 24;  // row 24 is never drawn on, so 24 rows will do
 constexpr int kNeededCols = 80;
-
-Date local_today() {
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  return Date{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday};
-}
 
 // The failure prompt's own screen calls trace like any program statement;
 // this keeps the procedure and line of the failing statement in place, so a
@@ -103,10 +94,9 @@ Failure foreign_failure(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::bad_alloc&) {
-    return Failure(FailureKind::out_of_memory, std::string(failure_text(FailureKind::out_of_memory)));
+    return make_failure(FailureKind::out_of_memory);
   } catch (...) {
-    return Failure(FailureKind::internal_error,
-                   std::string(failure_text(FailureKind::internal_error)) + " 00");
+    return make_failure(FailureKind::internal_error, "00");
   }
 }
 
@@ -183,12 +173,7 @@ Session::Session(Backend& backend, std::filesystem::path directory)
       loop_hook(backend.interactive() ? std::function<void()>([this] { screen.poll(); }) : nullptr,
                 backend.poll_every()) {
   table.set_retry_hook([this](const Failure& failure) { return ask_about_failure(screen, failure); });
-  table.set_today([this](int& year, int& month, int& day) {
-    const Date d = today ? today() : local_today();
-    year = d.year;
-    month = d.month;
-    day = d.day;
-  });
+  table.set_today([this] { return today ? today() : local_today(); });
 }
 
 void Session::clear(Here here) {
@@ -200,7 +185,7 @@ bool ask_about_failure(Screen& screen, const Failure& failure) {
   KeepTrace keep;
   clear_row0(screen);
   screen.say(0, 0, failure.report());
-  if (!failure.has_own_report()) screen.say(0, kContinueCol, "  Continue? ");
+  if (!failure.has_own_report()) screen.continue_prompt();
   else if (failure.retryable()) screen.say(0, kRetryCol, "Retry? (Y/N)");
   screen.present();
   Backend& backend = screen.backend();

@@ -21,10 +21,6 @@
 
 namespace zep {
 
-struct Date {
-  int year, month, day;
-};
-
 struct Session {
   Session(Backend& backend, std::filesystem::path directory = ".");
 

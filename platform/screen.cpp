@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 
 #include "platform/failure.h"
 #include "platform/interrupt.h"
@@ -19,11 +20,9 @@ constexpr std::uint8_t kVertical = 0xB3;
 // Single-line frame of line(): corners and edges clockwise, no fill.
 constexpr char kSingleFrame[] = "\xDA\xC4\xBF\xB3\xD9\xC4\xC0\xB3";
 
-constexpr int kPauseColumn = 61;
+constexpr int kContinueColumn = 61;
 // Keys kept while a loop runs; a keyboard buffer is never endless either.
 constexpr std::size_t kTypeAheadKeys = 1024;
-
-char upper_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // A picture is "@functions template", "@functions" or "template".
 struct Picture {
@@ -144,7 +143,23 @@ std::string Screen::text(int row, int col, int count) const {
   return cp437_to_utf8(bytes);
 }
 
-void Screen::present() { backend_.present(grid_, cursor_row_, cursor_col_, cursor_visible_); }
+void Screen::present() {
+  if (present_holds_ > 0) {
+    present_due_ = true;
+    return;
+  }
+  backend_.present(grid_, cursor_row_, cursor_col_, cursor_visible_);
+}
+
+PresentBatch::PresentBatch(Screen& screen) : screen_(screen), exceptions_(std::uncaught_exceptions()) {
+  ++screen_.present_holds_;
+}
+
+PresentBatch::~PresentBatch() noexcept(false) {
+  if (--screen_.present_holds_ > 0 || !screen_.present_due_) return;
+  screen_.present_due_ = false;
+  if (std::uncaught_exceptions() == exceptions_) screen_.present();
+}
 
 void Screen::set_cursor(int row, int col) {
   cursor_row_ = std::clamp(row, 0, kRows - 1);
@@ -304,10 +319,7 @@ void Screen::pause(const Where& where) {
   const std::string report = "proc " + where.procedure + " line " + std::to_string(where.line) + ", paused...";
   for (std::size_t i = 0; i < report.size() && i < kCols; ++i)
     put(0, static_cast<int>(i), static_cast<std::uint8_t>(report[i]), colours_.standard);
-  const std::string_view ask = "  Continue? ";
-  for (std::size_t i = 0; i < ask.size(); ++i)
-    put(0, kPauseColumn + static_cast<int>(i), static_cast<std::uint8_t>(ask[i]), colours_.standard);
-  set_cursor(0, kPauseColumn + static_cast<int>(ask.size()));
+  continue_prompt();
   present();
   // The answer is the next key typed after the Alt-C, so it comes from the
   // back end: any type-ahead was typed before it.
@@ -322,6 +334,13 @@ void Screen::pause(const Where& where) {
   cursor_row_ = saved_row;
   cursor_col_ = saved_col;
   present();
+}
+
+void Screen::continue_prompt() {
+  constexpr std::string_view ask = "  Continue? ";
+  for (std::size_t i = 0; i < ask.size(); ++i)
+    put(0, kContinueColumn + static_cast<int>(i), static_cast<std::uint8_t>(ask[i]), colours_.standard);
+  set_cursor(0, kContinueColumn + static_cast<int>(ask.size()));
 }
 
 Key Screen::wait_key() {

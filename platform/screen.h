@@ -148,17 +148,21 @@ class Screen {
   // running; long loops call it through the loop hook (interrupt.h).
   void poll();
   // The Alt-C pause: "proc P line N, paused..." on row 0 for `where` and
-  // "  Continue? " at column 61, then one typed key. Y, y, T or t puts row
+  // the continue prompt, then one typed key. Y, y, T or t puts row
   // 0 and the cursor back; any other key ends the program (ProgramExit with
   // status 1 and the report).
   void pause(const Where& where);
+  // "  Continue? " on row 0 from column 61 in the standard colour, the
+  // cursor after it: the prompt of the pause and of a failure without a
+  // report of its own. Writes the grid only (no present).
+  void continue_prompt();
 
   void set_cursor(int row, int col);
   int cursor_row() const { return cursor_row_; }
   int cursor_col() const { return cursor_col_; }
   void show_cursor(bool visible);
   bool cursor_visible() const { return cursor_visible_; }
-  // Pushes the grid to the back end.
+  // Pushes the grid to the back end (once, at the end of a PresentBatch).
   void present();
 
   // PC BIOS video services on page 0 over the grid.
@@ -185,6 +189,26 @@ class Screen {
   int cursor_row_ = 0, cursor_col_ = 0;
   bool cursor_visible_ = false;
   int bios_row_ = 0, bios_col_ = 0;
+  int present_holds_ = 0;     // PresentBatch scopes alive
+  bool present_due_ = false;  // a present was asked for meanwhile
+  friend class PresentBatch;
+};
+
+// Holds the screen's presents for the scope's life: a run of drawing calls
+// (the attribute painter's cell-by-cell BIOS writes) is shown once, when the
+// outermost batch ends, and not at all when none presented. No key may be
+// waited for inside one. When the scope is left by an exception nothing is
+// shown: the failure path draws the screen anew.
+class PresentBatch {
+ public:
+  explicit PresentBatch(Screen& screen);
+  ~PresentBatch() noexcept(false);
+  PresentBatch(const PresentBatch&) = delete;
+  PresentBatch& operator=(const PresentBatch&) = delete;
+
+ private:
+  Screen& screen_;
+  int exceptions_;
 };
 
 // The text say(row, col, value, picture) writes: what the value shows as

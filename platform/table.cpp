@@ -138,10 +138,9 @@ struct TableWriter::Impl {
 TableWriter::TableWriter(const fs::path& directory, std::string_view name, const std::vector<FieldSpec>& fields)
     : impl_(std::make_unique<Impl>()) {
   Impl& w = *impl_;
-  int year, month, day;
-  local_today(year, month, day);
+  const Date d = local_today();
   w.schema = make_schema(fields);
-  w.header = make_dbf_header(fields, 0, year, month, day);
+  w.header = make_dbf_header(fields, 0, d.year, d.month, d.day);
   w.target = resolve_name(directory, with_extension(name, ".DBF"));
   const std::string shown = w.target.filename().string();
   for (const Field& f : w.schema) w.has_memo = w.has_memo || f.type == 'M';
@@ -208,7 +207,7 @@ struct Table::Impl {
   RetryHook retry;
   // The table the last use() gave up because another process holds it.
   std::string given_up;
-  std::function<void(int&, int&, int&)> today = local_today;
+  std::function<Date()> today = local_today;
 
   // The open table.
   File file;
@@ -517,9 +516,8 @@ struct Table::Impl {
   void write_back() {
     flush();
     if (!changed) return;
-    int year, month, day;
-    today(year, month, day);
-    stamp_dbf_header(header_bytes, header.record_count, year, month, day);
+    const Date d = today();
+    stamp_dbf_header(header_bytes, header.record_count, d.year, d.month, d.day);
     file.write_at(0, std::span(header_bytes).first(8), retry);
     const std::uint8_t end = kDbfEndOfFile;
     file.write_at(header.data_end(), std::span(&end, 1), retry);
@@ -668,7 +666,7 @@ struct Table::Impl {
     const fs::path target = resolve_name(directory, with_extension(name, ".NTX"));
     Expression key = compile_key(key_text, target.filename().string());
     if (!key.memo_field().empty())
-      throw with_cause(Failure(FailureKind::type_mismatch, std::string(failure_text(FailureKind::type_mismatch)), shown),
+      throw with_cause(make_failure(FailureKind::type_mismatch, {}, shown),
                        "the key " + std::string(key_text) + " reads the memo field " + key.memo_field());
     const std::size_t key_size = key.key_size();
     if (key_size == 0) fail(FailureKind::zero_length_key);
@@ -894,9 +892,8 @@ struct Table::Impl {
     buffer.push_back(kDbfEndOfFile);
     writer.write(written, buffer);
     writer.finish();
-    int year, month, day;
-    today(year, month, day);
-    stamp_dbf_header(new_header, live, year, month, day);
+    const Date d = today();
+    stamp_dbf_header(new_header, live, d.year, d.month, d.day);
     out.file().write_at(0, new_header);
     // Owner and mode before the sync: a crash must not bring the table back
     // with the temporary's mode.
@@ -933,7 +930,7 @@ Table::~Table() {
 
 void Table::set_retry_hook(RetryHook hook) { impl_->retry = std::move(hook); }
 
-void Table::set_today(std::function<void(int& year, int& month, int& day)> today) {
+void Table::set_today(std::function<Date()> today) {
   impl_->today = today ? std::move(today) : local_today;
 }
 

@@ -68,7 +68,7 @@ class Table {
 
   void set_retry_hook(RetryHook hook);
   // Today's date for the header of a changed table (tests inject a clock).
-  void set_today(std::function<void(int& year, int& month, int& day)> today);
+  void set_today(std::function<Date()> today);
 
   // Closes the open table and opens `name` (".DBF" added when there is no
   // extension) exclusively, standing on its first record. A table another

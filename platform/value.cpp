@@ -1,14 +1,22 @@
 #include "platform/value.h"
 
+#include <ctime>
+
 #include "platform/failure.h"
 
 namespace zep {
 
 std::string upper_name(std::string_view name) {
   std::string s(name);
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : s) c = upper_char(c);
   return s;
+}
+
+Date local_today() {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  return Date{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday};
 }
 
 void Variables::set(std::string_view name, Value value) { vars_[upper_name(name)] = std::move(value); }

@@ -43,7 +43,16 @@ class Variables {
   std::map<std::string, Value, std::less<>> vars_;  // keys upper-cased
 };
 
-// ASCII upper case of a name (names are not case-sensitive).
+// ASCII upper case of a character (other bytes, code page 437 letters
+// included, stay as they are), and of a name (names are not case-sensitive).
+inline char upper_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 std::string upper_name(std::string_view name);
+
+// A calendar date, and today's in local time (the one clock of the
+// platform: tables stamp it in their header, sessions hand it to programs).
+struct Date {
+  int year, month, day;
+};
+Date local_today();
 
 }  // namespace zep

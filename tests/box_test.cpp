@@ -202,6 +202,22 @@ TEST_F(BoxTest, SetattrPaintsOnlyTheAttribute) {
   EXPECT_EQ(screen.cursor_row(), 24);
 }
 
+TEST_F(BoxTest, SetattrShowsItsRectangleInOnePresent) {
+  int before = backend.presents();
+  SETATTR(screen, 2, 3, 4, 5, 0x4E);
+  EXPECT_EQ(backend.presents() - before, 1);
+  EXPECT_EQ(backend.shown(), screen.grid());
+  before = backend.presents();
+  SETATTR(screen, 24, 0, 24, 5, 0x4E);  // refused: nothing to show
+  EXPECT_EQ(backend.presents() - before, 0);
+  // The shadow of a box is two calls, whatever its size.
+  before = backend.presents();
+  SETATTR(screen, 6, 71, 16, 72, kShadow);
+  SETATTR(screen, 16, 12, 16, 72, kShadow);
+  EXPECT_EQ(backend.presents() - before, 2);
+  EXPECT_EQ(backend.shown(), screen.grid());
+}
+
 TEST_F(BoxTest, SetattrArguments) {
   struct Case {
     const char* why;

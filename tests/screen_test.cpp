@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "platform/failure.h"
 #include "platform/headless.h"
 #include "platform/interrupt.h"
@@ -221,6 +223,36 @@ TEST_F(ScreenTest, EveryDrawingCallPresents) {
   screen.restore(g);
   screen.bios_write_char_attr('x', 7);
   EXPECT_EQ(backend.presents() - before, 7);
+  EXPECT_EQ(backend.shown(), screen.grid());
+}
+
+TEST_F(ScreenTest, APresentBatchShowsOnceAtItsOutermostEnd) {
+  int before = backend.presents();
+  {
+    PresentBatch outer(screen);
+    screen.say(1, 1, "a");
+    {
+      PresentBatch inner(screen);
+      screen.bios_write_char_attr('x', 7);
+    }
+    screen.say(2, 1, "b");
+    EXPECT_EQ(backend.presents(), before);
+  }
+  EXPECT_EQ(backend.presents() - before, 1);
+  EXPECT_EQ(backend.shown(), screen.grid());
+  before = backend.presents();
+  { PresentBatch idle(screen); }
+  EXPECT_EQ(backend.presents(), before);
+  // Left by an exception: nothing shown, and presents work again after.
+  try {
+    PresentBatch batch(screen);
+    screen.say(3, 1, "c");
+    throw std::runtime_error("out");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(backend.presents(), before);
+  screen.say(4, 1, "d");
+  EXPECT_EQ(backend.presents() - before, 1);
   EXPECT_EQ(backend.shown(), screen.grid());
 }
 

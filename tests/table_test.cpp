@@ -70,7 +70,7 @@ class TableTest : public ::testing::Test {
   Table& table() {
     if (!table_) {
       table_ = std::make_unique<Table>(vars_, dir_);
-      table_->set_today([](int& y, int& m, int& d) { y = 2031, m = 2, d = 3; });
+      table_->set_today([] { return Date{2031, 2, 3}; });
     }
     return *table_;
   }

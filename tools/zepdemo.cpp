@@ -6,7 +6,6 @@
 //
 //   zepdemo [--scale demo|office|max] [--force] DIR
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -31,13 +30,6 @@ const zep::ProgramText kText{
     "                       are replaced, all others are kept\n"};
 
 constexpr zep::OwnOption kOptions[] = {{"--scale", true}, {"--force", false}};
-
-zep::Date today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
-}
 
 }  // namespace
 
@@ -75,7 +67,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    zep::make_demo_data(directory, scale, today());
+    zep::make_demo_data(directory, scale, zep::local_today());
   } catch (const zep::Failure& failure) {
     std::string message = failure.text;
     if (!failure.file.empty()) message += " " + failure.file + " (" + std::to_string(failure.os_error) + ")";

@@ -133,8 +133,12 @@ expect_colour(10, 10, BRIGHT_WHITE, MAGENTA, "frame")
 expect_colour(12, 26, BRIGHT_WHITE, MAGENTA, "message")
 expect_colour(14, 34, BRIGHT_WHITE, MAGENTA, "label")
 expect_colour(13, 40, None, MAGENTA, "interior")
+# The shadow lies on blanks here, which show only their background: curses
+# may send a run of them as one erase, which the terminal keeps without a
+# foreground (as for the interior). The attribute byte itself is checked on
+# the grid by reindex_test.
 for row, col in [(11, 71), (11, 72), (16, 71), (17, 72), (17, 12), (17, 40)]:
-    expect_colour(row, col, DARK_GREY, BLACK, "shadow")
+    expect_colour(row, col, None, BLACK, "shadow")
 
 if problems:
     print("\n".join(problems))

@@ -42,12 +42,14 @@ run() {
 
 # run_counted DIR PROGRAM ARGS...: the same under the fault shim, which
 # counts every open of a table, memo or index file and every file change;
-# sets $events.
+# sets $events. (A sanitizer build wants its runtime first; the shim only
+# counts, so it may come before.)
 shim=$build/tests/fault_shim.so
 [ -e "$shim" ] || { echo "FAIL: $shim not built"; exit 1; }
 run_counted() {
   rm -f "$work/count"
-  ZEP_FAULT_COUNT=$work/count LD_PRELOAD=$shim run "$@"
+  ZEP_FAULT_COUNT=$work/count LD_PRELOAD=$shim ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" \
+    run "$@"
   events=$(cut -d' ' -f1 "$work/count" 2>/dev/null)
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/failure.h"
 #include "platform/headless.h"
+#include "tests/support/frames.h"
 
 namespace zep {
 namespace {
@@ -265,25 +266,20 @@ TEST_F(BoxTest, SetattrPaintsOnlyIn80ColumnTextModes) {
 
 // Notes the running procedure at every present, so we see which routine
 // drew what (a failure report would name the same one).
-class ProcedureLog : public HeadlessBackend {
- public:
-  void present(const Grid& g, int row, int col, bool visible) override {
-    HeadlessBackend::present(g, row, col, visible);
-    const std::string p = current_where().procedure;
-    if (log.empty() || log.back() != p) log.push_back(p);
-  }
-  std::vector<std::string> log;
-};
-
 TEST(BoxProcedureTest, EachRoutineRunsUnderItsOwnName) {
   reset_trace();
-  ProcedureLog backend;
+  test::RecordingBackend backend;
+  std::vector<std::string> log;
+  backend.on_present = [&] {
+    const std::string p = current_where().procedure;
+    if (log.empty() || log.back() != p) log.push_back(p);
+  };
   Screen screen(backend);
   {
     Procedure caller("ZEPINDEX");
     SHADOWBOX(screen, 5, 10, 15, 50, 1, "ABCDE", true);
   }
-  EXPECT_EQ(backend.log, (std::vector<std::string>{"SETATTR", "SHADOWBOX", "BOX_TITLE"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"SETATTR", "SHADOWBOX", "BOX_TITLE"}));
   EXPECT_EQ(current_where().procedure, "");
 }
 

@@ -6,40 +6,28 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/bytes.h"
 #include "platform/dbf.h"
 #include "platform/table.h"
+#include "tests/support/files.h"
 
 namespace zep {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::Bytes;
+using test::read_file;
 
-class DbfTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zep-dbf-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+using DbfTest = test::ScratchTest;
 
 TEST_F(DbfTest, NewTableBytes) {
   create_table(dir_, "t", {{"code", 'C', 3, 0}, {"AMOUNT", 'N', 6, 2}, {"NOTES", 'M', 10, 0}},
                {{{Value::character("AB"), Value::numeric(-3.5)}}, {{Value::character("XYZ")}, true}});
-  const std::vector<std::uint8_t> f = read_bytes(dir_ / "T.DBF");
+  const std::vector<std::uint8_t> f = read_file<Bytes>(dir_ / "T.DBF");
   const std::size_t header = 32 + 3 * 32 + 1;
   ASSERT_EQ(f.size(), header + 2 * 20 + 1);
   EXPECT_EQ(f[0], 0x83);
@@ -57,13 +45,13 @@ TEST_F(DbfTest, NewTableBytes) {
   EXPECT_EQ(std::string(f.begin() + header, f.end()),
             " AB  -3.50          *XYZ                \x1A");
 
-  const std::vector<std::uint8_t> dbt = read_bytes(dir_ / "T.DBT");
+  const std::vector<std::uint8_t> dbt = read_file<Bytes>(dir_ / "T.DBT");
   ASSERT_EQ(dbt.size(), 512u);
   EXPECT_EQ(get_u32le(dbt, 0), 1u);
   EXPECT_EQ(dbt[16], 0x03);
 
   create_table(dir_, "PLAIN", {{"A", 'L', 1, 0}});
-  EXPECT_EQ(read_bytes(dir_ / "PLAIN.DBF")[0], 0x03);
+  EXPECT_EQ(read_file<Bytes>(dir_ / "PLAIN.DBF")[0], 0x03);
   EXPECT_FALSE(fs::exists(dir_ / "PLAIN.DBT"));
 }
 

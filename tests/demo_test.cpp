@@ -4,14 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/table.h"
 #include "reindex/catalogue.h"
+#include "tests/support/files.h"
 #include "tools/demo_data.h"
 
 namespace zep {
@@ -21,29 +20,22 @@ namespace fs = std::filesystem;
 
 constexpr Date kToday{2026, 11, 20};
 
+// The demo data goes into a directory not made yet.
 class DemoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zepdemo_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test::ScratchDir scratch_{"zep-demo"};
+  const fs::path dir_ = scratch_ / "demo";
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::read_file;
+using test::write_file;
 
 TEST_F(DemoTest, SameScaleAndDateGiveTheSameFiles) {
   make_demo_data(dir_ / "a", DemoScale{}, kToday);
   // Old files of the demo's names go, in any case; everything is written afresh.
   fs::create_directories(dir_ / "b");
-  { std::ofstream(dir_ / "b" / "zepctrl.ntx") << "stale"; }
-  { std::ofstream(dir_ / "b" / "Prospect.Dbf") << "stale"; }
+  write_file(dir_ / "b" / "zepctrl.ntx", "stale");
+  write_file(dir_ / "b" / "Prospect.Dbf", "stale");
   make_demo_data(dir_ / "b", DemoScale{}, kToday);
 
   EXPECT_FALSE(fs::exists(dir_ / "b" / "zepctrl.ntx"));
@@ -109,7 +101,7 @@ TEST_F(DemoTest, DataFilesAreFoundInAnyCaseAndOnlyTheCatalogueNamesAreReplaced) 
   EXPECT_TRUE(data_files_in(dir_).empty());  // no directory yet
   fs::create_directories(dir_ / "sub.dbf");  // a directory is not a data file
   for (const char* name : {"notes.txt", "EXTRA.NTX", "old.Dbt", "zepctrl.dbf", "JOB.ntx", "dbf", "PROSPECT.DBF.bak"})
-    std::ofstream(dir_ / name) << "keep";
+    write_file(dir_ / name, "keep");
   EXPECT_EQ(data_files_in(dir_),
             (std::vector<std::string>{"EXTRA.NTX", "JOB.ntx", "old.Dbt", "zepctrl.dbf"}));
 

@@ -14,42 +14,21 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
 
 namespace zep {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::names_in;
+using test::read_file;
+using test::write_file;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class FileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zep-file-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+using FileTest = test::ScratchTest;
 
 // Only regular files are opened; every other kind is refused with its
 // documented number, at once (a FIFO with no writer would block a plain
@@ -264,9 +243,7 @@ TEST_F(FileTest, GroupCommitRemovesThenRenamesInOrder) {
 // A killed run's temporaries go when their process is gone; a live
 // process's, and other names', stay.
 TEST_F(FileTest, SweepRemovesOnlyDeadProcessesTemporaries) {
-  const pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ::waitpid(dead, nullptr, 0);
+  const pid_t dead = test::dead_pid();
   const std::string d = std::to_string(dead), live = std::to_string(::getppid());
   const std::vector<std::string> stale = {".T.DBF.pack-" + d, ".t.dbf.PACK-" + d, ".T.DBF.pack-" + d + "-3"};
   const std::vector<std::string> kept = {".T.DBF.pack-" + live, ".T.DBF.pack-" + d + "x", ".U.DBF.pack-" + d,

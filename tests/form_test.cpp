@@ -14,6 +14,7 @@
 #include "platform/failure.h"
 #include "platform/forms.h"
 #include "platform/headless.h"
+#include "tests/support/frames.h"
 
 namespace zep {
 
@@ -354,9 +355,7 @@ TEST_F(FormTest, RefusedValueKeepsTheCursorSilently) {
   screen.say(0, 0, "row zero");
   std::vector<std::string> where;
   backend.on_key_wait = [&](const Grid& g) {
-    where.push_back(std::to_string(backend.cursor_row()) + ":" + cp437_to_utf8(std::string{
-        static_cast<char>(g[9 * kCols + 38].ch), static_cast<char>(g[9 * kCols + 39].ch),
-        static_cast<char>(g[9 * kCols + 40].ch)}));
+    where.push_back(std::to_string(backend.cursor_row()) + ":" + test::grid_text(g, 9, 38, 3));
   };
   keys({ch('3'), ch('0'), kEnter, kDown, kPgDn, ch('1'), ch('7'), ch('5')});
   keys({kEnter, kEnter});

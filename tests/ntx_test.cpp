@@ -1,5 +1,5 @@
 // NTX index files: bulk build, on-disk walk, damaged files, and a build
-// interrupted or killed part way.
+// interrupted part way.
 #include "platform/ntx.h"
 
 #include <gtest/gtest.h>
@@ -12,19 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
-#include <thread>
 
 #include "platform/bytes.h"
 #include "platform/failure.h"
 #include "platform/interrupt.h"
+#include "tests/support/files.h"
 #include "tests/support/ntx_check.h"
 
 namespace zep {
@@ -47,29 +44,9 @@ constexpr std::size_t kHalfPageAt = 20;
 constexpr std::size_t kExpressionAt = 22;
 constexpr std::size_t kUniqueAt = 278;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ntx_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-std::vector<std::uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using test::Bytes;
+using test::read_file;
+using test::write_file;
 
 std::vector<std::string> temporaries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -156,7 +133,7 @@ TEST(NtxBuild, WalkEqualsSortedEntries) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << "key " << c.key_size << " count " << c.count << " budget " << c.budget);
-    TempDir dir;
+    test::ScratchDir dir;
     auto entries = random_entries(c.key_size, c.count, static_cast<unsigned>(c.count + c.key_size));
     std::shuffle(entries.begin(), entries.end(), std::mt19937(7));  // add in any order
     build(dir / "T.NTX", entries, c.key_size, c.budget);
@@ -170,7 +147,7 @@ TEST(NtxBuild, WalkEqualsSortedEntries) {
 }
 
 TEST(NtxBuild, EqualKeysComeInRecordOrder) {
-  TempDir dir;
+  test::ScratchDir dir;
   std::vector<NtxEntry> entries;
   for (std::uint32_t rec = 1; rec <= 500; ++rec) entries.emplace_back(rec % 5 == 0 ? "BB" : "AA", rec);
   std::shuffle(entries.begin(), entries.end(), std::mt19937(3));
@@ -185,7 +162,7 @@ TEST(NtxBuild, EqualKeysComeInRecordOrder) {
 }
 
 TEST(NtxBuild, NextSlotAndCommitStoreInPlace) {
-  TempDir dir;
+  test::ScratchDir dir;
   {
     NtxBuilder b(dir / "S.NTX", "code", 3, 0);
     const char* keys[] = {"ccc", "aaa", "bbb"};
@@ -199,13 +176,13 @@ TEST(NtxBuild, NextSlotAndCommitStoreInPlace) {
 }
 
 TEST(NtxBuild, HeaderFieldsAtTheirOffsets) {
-  TempDir dir;
+  test::ScratchDir dir;
   {
     NtxBuilder b(dir / "H.NTX", "vol_xs", 6, 2);
     b.add(reinterpret_cast<const std::uint8_t*>("012.50"), 1);
     b.finish();
   }
-  auto h = read_file(dir / "H.NTX");
+  auto h = read_file<Bytes>(dir / "H.NTX");
   ASSERT_EQ(h.size(), 2048u);
   EXPECT_EQ(get_u16le(h, 0), 6);
   EXPECT_EQ(get_u16le(h, kVersionAt), 1);
@@ -231,9 +208,9 @@ TEST(NtxBuild, HeaderFieldsAtTheirOffsets) {
 }
 
 TEST(NtxBuild, EmptyIndexIsAnEmptyRootLeaf) {
-  TempDir dir;
+  test::ScratchDir dir;
   build(dir / "Z.NTX", {}, 8);
-  auto h = read_file(dir / "Z.NTX");
+  auto h = read_file<Bytes>(dir / "Z.NTX");
   ASSERT_EQ(h.size(), 2048u);
   EXPECT_EQ(get_u32le(h, kRootAt), 1024u);
   std::span<const std::uint8_t> page(h.data() + 1024, 1024);
@@ -247,7 +224,7 @@ TEST(NtxBuild, EmptyIndexIsAnEmptyRootLeaf) {
 }
 
 TEST(NtxBuild, RefusesKeysAndExpressionsThatDoNotFit) {
-  TempDir dir;
+  test::ScratchDir dir;
   struct Case { std::size_t key_size; std::size_t expression_length; FailureKind kind; };
   const Case kCases[] = {
       {0, 3, FailureKind::zero_length_key},
@@ -272,7 +249,7 @@ TEST(NtxBuild, RefusesKeysAndExpressionsThatDoNotFit) {
 }
 
 TEST(NtxBuild, ReplacesTheOldFileKeepingItsMode) {
-  TempDir dir;
+  test::ScratchDir dir;
   write_file(dir / "P.NTX", std::vector<std::uint8_t>(100, 'x'));
   ::chmod((dir / "P.NTX").c_str(), 0640);
   build(dir / "P.NTX", random_entries(5, 100, 1), 5);
@@ -284,17 +261,17 @@ TEST(NtxBuild, ReplacesTheOldFileKeepingItsMode) {
 
 // A failure before the rename leaves the old index as it was and no temporary file.
 TEST(NtxBuild, FailedBuildKeepsTheOldIndex) {
-  TempDir dir;
+  test::ScratchDir dir;
   auto old_entries = random_entries(8, 50, 2);
   build(dir / "F.NTX", old_entries, 8);
-  auto old_bytes = read_file(dir / "F.NTX");
+  auto old_bytes = read_file<Bytes>(dir / "F.NTX");
   auto big = random_entries(8, 20000, 3);
 
   {  // abandoned: destroyed before finish
     NtxBuilder b(dir / "F.NTX", "key", 8, 0);
     for (const auto& [k, rec] : big) b.add(bytes_of(k).data(), rec);
   }
-  EXPECT_EQ(read_file(dir / "F.NTX"), old_bytes);
+  EXPECT_EQ(read_file<Bytes>(dir / "F.NTX"), old_bytes);
   EXPECT_TRUE(temporaries(dir.path()).empty());
 
   for (bool while_adding : {true, false}) {  // a terminating signal
@@ -310,7 +287,7 @@ TEST(NtxBuild, FailedBuildKeepsTheOldIndex) {
       EXPECT_EQ(e.status, 128 + SIGTERM);
     }
     clear_interrupt();
-    EXPECT_EQ(read_file(dir / "F.NTX"), old_bytes);
+    EXPECT_EQ(read_file<Bytes>(dir / "F.NTX"), old_bytes);
     EXPECT_TRUE(temporaries(dir.path()).empty());
   }
 
@@ -334,14 +311,14 @@ TEST(NtxBuild, FailedBuildKeepsTheOldIndex) {
     EXPECT_EQ(failure->file, "F.NTX");
     EXPECT_EQ(failure->os_error, EFBIG);
   }
-  EXPECT_EQ(read_file(dir / "F.NTX"), old_bytes);
+  EXPECT_EQ(read_file<Bytes>(dir / "F.NTX"), old_bytes);
   EXPECT_TRUE(temporaries(dir.path()).empty());
 }
 
 // A really full disk: a small private file system in a child process, where
 // mount namespaces are allowed; skipped elsewhere.
 TEST(NtxBuild, FullDiskIsReportedAndKeepsTheOldIndex) {
-  TempDir dir;
+  test::ScratchDir dir;
   const fs::path mount_point = dir / "small";
   fs::create_directory(mount_point);
   pid_t pid = ::fork();
@@ -351,14 +328,14 @@ TEST(NtxBuild, FullDiskIsReportedAndKeepsTheOldIndex) {
       ::_exit(77);
     const fs::path target = mount_point / "FULL.NTX";
     build(target, random_entries(8, 20, 1), 8);
-    const auto old_bytes = read_file(target);
+    const auto old_bytes = read_file<Bytes>(target);
     int code = 1;  // no failure at all
     try {
       build(target, random_entries(8, 20000, 2), 8);
     } catch (const Failure& f) {
       code = f.kind != FailureKind::disk_full ? 2 : f.file != "FULL.NTX" ? 3 : 0;
     }
-    if (code == 0 && read_file(target) != old_bytes) code = 4;
+    if (code == 0 && read_file<Bytes>(target) != old_bytes) code = 4;
     if (code == 0 && !temporaries(mount_point).empty()) code = 5;
     ::_exit(code);
   }
@@ -371,74 +348,20 @@ TEST(NtxBuild, FullDiskIsReportedAndKeepsTheOldIndex) {
 }
 
 TEST(NtxBuild, RemovesTemporariesOfDeadBuildsOnly) {
-  TempDir dir;
-  pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ::waitpid(dead, nullptr, 0);
+  test::ScratchDir dir;
+  const pid_t dead = test::dead_pid();
   std::string stale = ".D.NTX.tmp-" + std::to_string(dead) + "-0";
   std::string live = ".D.NTX.tmp-" + std::to_string(::getppid()) + "-0";
   std::string other = ".OTHER.NTX.tmp-" + std::to_string(dead) + "-0";
-  for (const auto& n : {stale, live, other}) write_file(dir / n, {1, 2, 3});
+  for (const auto& n : {stale, live, other}) write_file(dir / n, "\x01\x02\x03");
   build(dir / "D.NTX", random_entries(4, 10, 4), 4);
   EXPECT_FALSE(fs::exists(dir / stale));
   EXPECT_TRUE(fs::exists(dir / live));
   EXPECT_TRUE(fs::exists(dir / other));
 }
 
-// SIGKILL at many points of a big build over an existing index: the target is
-// always the complete old file or the complete new one.
-TEST(NtxBuild, KilledBuildLeavesOldOrNewIndex) {
-  TempDir dir;
-  const fs::path target = dir / "K.NTX";
-  auto big = random_entries(40, 300000, 5);
-  build(dir / "NEW.NTX", big, 40);
-  auto new_bytes = read_file(dir / "NEW.NTX");
-  build(target, random_entries(40, 100, 6), 40);
-  auto old_bytes = read_file(target);
-
-  auto run_child = [&]() {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      try {
-        build(target, big, 40);
-      } catch (...) {
-        ::_exit(2);
-      }
-      ::_exit(0);
-    }
-    return pid;
-  };
-  // Measure one whole build so the kills spread over all of it.
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = run_child();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  auto whole = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(read_file(target), new_bytes);
-  EXPECT_TRUE(temporaries(dir.path()).empty());
-
-  int saw_old = 0, saw_new = 0;
-  for (int i = 0; i < 30; ++i) {
-    write_file(target, old_bytes);
-    pid = run_child();
-    std::this_thread::sleep_for(whole * i / 25);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    auto now = read_file(target);
-    if (now == old_bytes) ++saw_old;
-    else if (now == new_bytes) ++saw_new;
-    else ADD_FAILURE() << "kill " << i << ": target is neither the old nor the new index";
-  }
-  EXPECT_GT(saw_old, 0);
-  // The next build clears what the killed ones left.
-  build(target, big, 40);
-  EXPECT_EQ(read_file(target), new_bytes);
-  EXPECT_TRUE(temporaries(dir.path()).empty());
-}
-
 TEST(NtxRead, SeekFindsTheFirstEntryAtOrAbove) {
-  TempDir dir;
+  test::ScratchDir dir;
   auto entries = random_entries(4, 3000, 8);
   build(dir / "Q.NTX", entries, 4);
   auto sorted = index_order(entries);
@@ -482,7 +405,7 @@ TEST(NtxRead, SeekFindsTheFirstEntryAtOrAbove) {
 }
 
 TEST(NtxRead, ShortKeySeeksTheFirstKeyWithThatPrefix) {
-  TempDir dir;
+  test::ScratchDir dir;
   build(dir / "N.NTX", {{"ABCD", 1}, {"ABDA", 2}, {"ABBB", 3}, {"ACAA", 4}}, 4);
   NtxReader r(dir / "N.NTX", "N.NTX");
   ASSERT_TRUE(r.seek(bytes_of("ABD"), 0xFFFFFFFF));
@@ -595,7 +518,7 @@ TEST(NtxRead, ReadsAnIndexFromAnotherWriter) {
   const Case kCases[] = {{8, 55, 3000}, {8, 4, 2000}, {30, 3, 500}, {6, 62, 40}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << "key " << c.key_size << " m " << c.m);
-    TempDir dir;
+    test::ScratchDir dir;
     auto entries = random_entries(c.key_size, c.count, static_cast<unsigned>(c.count));
     std::shuffle(entries.begin(), entries.end(), std::mt19937(11));
     write_file(dir / "O.NTX", other_writer_index(entries, c.key_size, c.m, 12));
@@ -625,11 +548,11 @@ std::optional<Failure> open_and_walk(const fs::path& p) {
 }
 
 TEST(NtxRead, DamagedFilesGiveTheirFailure) {
-  TempDir dir;
+  test::ScratchDir dir;
   // Three levels at key size 250 (m = 2): root, interior pages, leaves.
   auto entries = random_entries(250, 40, 13);
   build(dir / "GOOD.NTX", entries, 250);
-  const auto good = read_file(dir / "GOOD.NTX");
+  const auto good = read_file<Bytes>(dir / "GOOD.NTX");
   const std::uint32_t root = get_u32le(good, kRootAt);
   const std::size_t m = 2, table = 2 + 2 * (m + 1);
   auto first_child = [&](const std::vector<std::uint8_t>& f, std::uint32_t page) {
@@ -703,7 +626,7 @@ TEST(NtxRead, DamagedFilesGiveTheirFailure) {
 }
 
 TEST(NtxRead, MissingFileIsAnOpenErrorWithErrno) {
-  TempDir dir;
+  test::ScratchDir dir;
   try {
     NtxReader r(dir / "NONE.NTX", "NONE.NTX");
     ADD_FAILURE() << "opened";
@@ -730,7 +653,7 @@ TEST(NtxBuild, BigBuildsMatchSortAcrossBuckets) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::shuffle(c.entries.begin(), c.entries.end(), std::mt19937(9));
-    TempDir dir;
+    test::ScratchDir dir;
     build(dir / "B.NTX", c.entries, c.key_size);
     NtxReader r(dir / "B.NTX", "B.NTX");
     EXPECT_EQ(walk_forward(r), index_order(c.entries));

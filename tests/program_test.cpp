@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,42 +15,25 @@
 #include "platform/headless.h"
 #include "platform/program.h"
 #include "platform/table.h"
+#include "tests/support/files.h"
+#include "tests/support/frames.h"
 
 namespace zep {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Keeps the last presented grid, so a test sees what a report left on screen
-// even when nothing waits for a key afterwards.
-class RecordingBackend : public HeadlessBackend {
- public:
-  using HeadlessBackend::HeadlessBackend;
-  void present(const Grid& grid, int row, int col, bool visible) override {
-    last = grid;
-    HeadlessBackend::present(grid, row, col, visible);
-  }
-  std::string text(const Grid& grid, int row, int col, int count) const {
-    std::string cp437;
-    for (int c = col; c < col + count; ++c) cp437 += static_cast<char>(grid[row * kCols + c].ch);
-    return cp437_to_utf8(cp437);
-  }
-  std::string text(int row, int col, int count) const { return text(last, row, col, count); }
-  Grid last{};
-};
+// The recording back end keeps the last presented grid, so a test sees what
+// a report left on screen even when nothing waits for a key afterwards.
+using test::grid_text;
+using test::RecordingBackend;
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public test::ScratchTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zep_program_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     reset_trace();
     clear_interrupt();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the body, returning the status and keeping standard error.
   int run(const std::function<void(Session&)>& body, Backend& backend) {
@@ -62,17 +43,11 @@ class ProgramTest : public ::testing::Test {
     return status;
   }
 
-  std::vector<std::uint8_t> file(const char* name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
   void make_names_table() {
     create_table(dir_, "NAMES", {{"NAME", 'C', 10, 0}},
                  {{{Value::character("ALPHA")}}, {{Value::character("BRAVO")}}});
   }
 
-  fs::path dir_;
   std::string stderr_;
 };
 
@@ -132,7 +107,7 @@ TEST_F(ProgramTest, OpenErrorAsksRetryAndTheAnswerDecides) {
     backend.type(c.keys);
     std::vector<std::string> rows0;
     backend.on_key_wait = [&](const Grid& grid) {
-      rows0.push_back(backend.text(grid, 0, 0, 80));
+      rows0.push_back(grid_text(grid, 0, 0, 80));
       if (c.create_at_first_wait && rows0.size() == 1)
         create_table(dir_, "ZEPCTRL", {{"CVCOY", 'C', 4, 0}});
     };
@@ -169,7 +144,7 @@ TEST_F(ProgramTest, FailureWithoutOwnReportAsksContinueAndWaitsForOneKey) {
   RecordingBackend backend;
   backend.type("Y");  // even Y ends the program here
   std::string row0;
-  backend.on_key_wait = [&](const Grid& grid) { row0 = backend.text(grid, 0, 0, 80); };
+  backend.on_key_wait = [&](const Grid& grid) { row0 = grid_text(grid, 0, 0, 80); };
   int line = 0;
   const int status = run(
       [&](Session& s) {
@@ -265,7 +240,7 @@ TEST_F(ProgramTest, TableIsClosedWithItsHeaderHoweverTheProgramEnds) {
         backend);
     EXPECT_EQ(status, c.status);
     EXPECT_FALSE(interrupt_pending());
-    const std::vector<std::uint8_t> bytes = file("NAMES.DBF");
+    const std::vector<std::uint8_t> bytes = test::read_file<test::Bytes>(dir_ / "NAMES.DBF");
     ASSERT_GT(bytes.size(), 32u);
     EXPECT_EQ(bytes[1], 24);  // 2024 mod 100
     EXPECT_EQ(bytes[2], 2);

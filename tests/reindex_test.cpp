@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,7 +18,10 @@
 #include "platform/table.h"
 #include "reindex/catalogue.h"
 #include "reindex/zepindex.h"
+#include "tests/support/files.h"
+#include "tests/support/frames.h"
 #include "tests/support/ntx_check.h"
+#include "tests/support/table_holder.h"
 #include "tools/demo_data.h"
 
 namespace zep {
@@ -32,10 +33,10 @@ constexpr Date kToday{2026, 6, 15};
 // Enough prospects for a three-level tree on the widest key.
 constexpr DemoScale kScale{300, 1000, 150, 20};
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::grid_attr;
+using test::grid_text;
+using test::read_file;
+using test::RecordingBackend;
 
 // Every record's key computed by the engine's expression.
 std::vector<test::NtxEntry> table_entries(const fs::path& dir, std::string_view table, std::string_view key) {
@@ -84,42 +85,18 @@ Records read_records(const fs::path& dir, std::string_view table) {
   return records;
 }
 
-// Keeps every grid the program shows.
-class RecordingBackend : public HeadlessBackend {
- public:
-  std::vector<Grid> frames;
-  void present(const Grid& grid, int row, int col, bool visible) override {
-    frames.push_back(grid);
-    HeadlessBackend::present(grid, row, col, visible);
-  }
-};
-
-std::string grid_text(const Grid& grid, int row, int col, int count) {
-  std::string text;
-  for (int c = col; c < col + count; ++c) text += static_cast<char>(grid[row * kCols + c].ch);
-  return text;
-}
-std::uint8_t grid_attr(const Grid& grid, int row, int col) { return grid[row * kCols + col].attr; }
-
-class ReindexTest : public ::testing::Test {
+class ReindexTest : public test::ScratchTest {
  protected:
   void SetUp() override {
     reset_trace();
-    dir_ = fs::temp_directory_path() /
-           ("zepindex_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     make_demo_data(dir_, kScale, kToday);
     remove_index_files(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   int run(Backend& backend) { return run_program("ZEPINDEX", ZEPINDEX, backend, dir_, [] { return kToday; }); }
   bool has_index(std::string_view name) const {
     return fs::exists(resolve_name(dir_, std::string(name) + ".NTX"));
   }
 
-  fs::path dir_;
 };
 
 TEST_F(ReindexTest, BuildsAllNineteenIndexesInKeyOrderAndPacksProspect) {
@@ -155,7 +132,7 @@ TEST_F(ReindexTest, ShowsProgressBoxAndRestoresTheScreen) {
   session.screen.say(3, 5, "what was there before");
   session.screen.say(17, 40, "under the shadow");
   const Grid before = session.screen.save();
-  const std::size_t first_frame = backend.frames.size();
+  const std::size_t first_frame = backend.frames().size();
 
   ZEPINDEX(session);
   session.table.close_all();
@@ -166,8 +143,8 @@ TEST_F(ReindexTest, ShowsProgressBoxAndRestoresTheScreen) {
     SCOPED_TRACE(std::string(table.label));
     ASSERT_EQ(table.label.size(), 12u);
     std::size_t found = 0;
-    for (std::size_t f = first_frame; f < backend.frames.size(); ++f)
-      if (grid_text(backend.frames[f], 14, 34, 12) == table.label) found = f;
+    for (std::size_t f = first_frame; f < backend.frames().size(); ++f)
+      if (grid_text(backend.frames()[f], 14, 34, 12) == table.label) found = f;
     ASSERT_NE(found, 0u);
     if (!label_frames.empty()) {
       EXPECT_GT(found, label_frames.back());
@@ -176,11 +153,11 @@ TEST_F(ReindexTest, ShowsProgressBoxAndRestoresTheScreen) {
   }
 
   // After the longest label a shorter one leaves no remainder.
-  const Grid& frame = backend.frames[label_frames.back()];
+  const Grid& frame = backend.frames()[label_frames.back()];
   EXPECT_EQ(grid_text(frame, 14, 34, 13), "ZEPHELP.DBF  ");
   EXPECT_EQ(grid_text(frame, 12, 26, 28), "Indexing files...Please Wait");
-  EXPECT_EQ(grid_text(frame, 10, 10, 1), "\xC9");
-  EXPECT_EQ(grid_text(frame, 16, 70, 1), "\xBC");
+  EXPECT_EQ(grid_text(frame, 10, 10, 1), "╔");
+  EXPECT_EQ(grid_text(frame, 16, 70, 1), "╝");
   EXPECT_EQ(grid_text(frame, 13, 11, 59), std::string(59, ' '));
 
   struct AttrCase {
@@ -453,38 +430,15 @@ TEST_F(ReindexTest, KeyOnMissingFieldEndsWithUndefinedIdentifier) {
 }
 
 TEST_F(ReindexTest, TableHeldByAnotherProcessEndsWithDatabaseRequired) {
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The other program: holds VALUE open until told to let go.
-    ::close(ready[0]);
-    ::close(release[1]);
-    Variables vars;
-    Table table(vars, dir_);
-    table.use("VALUE");
-    const char ok = table.is_open() ? 'y' : 'n';
-    (void)!::write(ready[1], &ok, 1);
-    char byte;
-    (void)!::read(release[0], &byte, 1);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char held = 0;
-  ASSERT_EQ(::read(ready[0], &held, 1), 1);
-  ASSERT_EQ(held, 'y');
+  // The other program: holds VALUE open until told to let go.
+  test::TableHolder holder(dir_, "VALUE");
+  ASSERT_TRUE(holder.holds());
 
   HeadlessBackend backend;  // no keys: a prompt would end the run at once
   ::testing::internal::CaptureStderr();
   const int status = run(backend);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ::close(release[1]);
-  int child_status = 0;
-  ::waitpid(child, &child_status, 0);
-  ::close(ready[0]);
+  holder.release();
 
   EXPECT_EQ(status, 1);
   // Row 0 keeps the report; standard error adds why, naming the table held.

@@ -6,9 +6,6 @@
 
 #include <cstdlib>
 #include <functional>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,12 +14,16 @@
 #include "platform/program.h"
 #include "platform/table.h"
 #include "setup/zepsetup.h"
+#include "tests/support/files.h"
+#include "tests/support/frames.h"
 #include "tests/support/ntx_check.h"
+#include "tests/support/table_holder.h"
 
 namespace zep {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 
 constexpr std::uint8_t kStandard = 0x1F;  // W+/B+
 constexpr std::uint8_t kEnhanced = 0x78;  // n+/w+: the background never brightens
@@ -65,11 +66,6 @@ std::string repeat(const char* s, int n) {
   return out;
 }
 
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string rtrim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
@@ -81,12 +77,8 @@ struct Frame {
   int bells = 0;
   int cursor_row = 0, cursor_col = 0;
 
-  std::string text(int row, int col, int count) const {
-    std::string cp437;
-    for (int c = col; c < col + count; ++c) cp437 += static_cast<char>(grid[row * kCols + c].ch);
-    return cp437_to_utf8(cp437);
-  }
-  std::uint8_t attr(int row, int col) const { return grid[row * kCols + col].attr; }
+  std::string text(int row, int col, int count) const { return test::grid_text(grid, row, col, count); }
+  std::uint8_t attr(int row, int col) const { return test::grid_attr(grid, row, col); }
   std::string name() const { return rtrim(text(8, 41, 24)); }
 };
 
@@ -107,16 +99,6 @@ struct Press {
 constexpr KeyCode kEnter = KeyCode::enter;
 constexpr KeyCode kEsc = KeyCode::escape;
 
-// Keeps the last grid shown, so the report of a failure can be read.
-class RecordingBackend : public HeadlessBackend {
- public:
-  Grid shown{};
-  void present(const Grid& grid, int row, int col, bool visible) override {
-    shown = grid;
-    HeadlessBackend::present(grid, row, col, visible);
-  }
-};
-
 struct Outcome {
   int status = -1;
   std::vector<Frame> frames;  // one per key read
@@ -125,18 +107,8 @@ struct Outcome {
   std::string errors;         // standard error
 };
 
-class SetupTest : public ::testing::Test {
+class SetupTest : public test::ScratchTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zepsetup-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   void write_ctrl(const std::vector<Insurer>& insurers) {
     std::vector<NewRecord> records;
     for (const Insurer& i : insurers)
@@ -174,7 +146,7 @@ class SetupTest : public ::testing::Test {
   // `on_poll` runs at each look at the keyboard while the program works.
   Outcome run(const std::vector<Press>& keys, Date today = {2026, 6, 15},
               const std::function<void(HeadlessBackend&, Session&)>& on_poll = {}) {
-    RecordingBackend backend;
+    HeadlessBackend backend;
     for (const Press& p : keys) {
       if (p.pasted)
         backend.paste(p.text);
@@ -210,13 +182,12 @@ class SetupTest : public ::testing::Test {
         },
         backend, dir_, [today] { return today; });
     out.errors = testing::internal::GetCapturedStderr();
-    out.shown = backend.shown;
+    out.shown = backend.shown();
     out.bells = backend.bells();
     EXPECT_FALSE(backend.keys_left()) << "the program ended before its script";
     return out;
   }
 
-  fs::path dir_;
   // Called at each key wait with the frame's number: what the files hold
   // while the program waits there.
   std::function<void(std::size_t)> at_wait_;
@@ -320,12 +291,12 @@ TEST_F(SetupTest, PasteIntoTheFindBoxStaysThere) {
   insurers.push_back({"0700", "EASTERN COUNTIES FARMERS", true});
   write_ctrl(insurers);
   write_levels({25, 50, 75});
-  const std::string ctrl = file_bytes(dir_ / "ZEPCTRL.DBF");
-  const std::string levels = file_bytes(dir_ / "VOLEXCES.DBF");
+  const std::string ctrl = read_file(dir_ / "ZEPCTRL.DBF");
+  const std::string levels = read_file(dir_ / "VOLEXCES.DBF");
   Outcome out = run({"F", Press::paste("EASTERN COUNTIES FARMERS ENTERPRISES"), kEnter, "X"});
   EXPECT_EQ(out.status, 0);
-  EXPECT_EQ(file_bytes(dir_ / "ZEPCTRL.DBF"), ctrl);
-  EXPECT_EQ(file_bytes(dir_ / "VOLEXCES.DBF"), levels);
+  EXPECT_EQ(read_file(dir_ / "ZEPCTRL.DBF"), ctrl);
+  EXPECT_EQ(read_file(dir_ / "VOLEXCES.DBF"), levels);
   // Menu, the find box for each pasted character and the Enter, the menu.
   ASSERT_EQ(out.frames.size(), 2u + 36u + 1u);
   for (std::size_t i = 1; i < out.frames.size() - 1; ++i) {
@@ -356,8 +327,8 @@ TEST_F(SetupTest, AltCInAWalkOverInactiveInsurers) {
     SCOPED_TRACE(carry_on);
     write_ctrl(kInsurers);
     write_levels({25, 50, 75});
-    const std::string ctrl = file_bytes(dir_ / "ZEPCTRL.DBF");
-    const std::string ctrl_index = file_bytes(dir_ / "ZEPCTRL.NTX");
+    const std::string ctrl = read_file(dir_ / "ZEPCTRL.DBF");
+    const std::string ctrl_index = read_file(dir_ / "ZEPCTRL.NTX");
     bool typed = false;
     // Two Next: to Corvid Mutual (record 1), then over Dunmore Cover
     // (record 5, inactive) to Abney Lines.
@@ -378,15 +349,15 @@ TEST_F(SetupTest, AltCInAWalkOverInactiveInsurers) {
       EXPECT_EQ(out.status, 0);
       EXPECT_EQ(out.errors, "");
       // Previous walked back over Dunmore Cover to Corvid Mutual; X ended it.
-      EXPECT_EQ(rtrim(Frame{out.shown}.text(8, 41, 24)), "Corvid Mutual");
-      EXPECT_EQ(Frame{out.shown}.text(0, 0, 80), std::string(80, ' '));
+      EXPECT_EQ(rtrim(test::grid_text(out.shown, 8, 41, 24)), "Corvid Mutual");
+      EXPECT_EQ(test::grid_text(out.shown, 0, 0, 80), std::string(80, ' '));
       EXPECT_EQ(out.bells, 0);
     } else {
       EXPECT_EQ(out.status, 1);
       EXPECT_EQ(out.errors, "zepsetup: " + paused + ": ended by a key other than Y or T at \"Continue?\"\n");
-      EXPECT_EQ(file_bytes(dir_ / "ZEPCTRL.NTX"), ctrl_index);  // no exit rebuild
+      EXPECT_EQ(read_file(dir_ / "ZEPCTRL.NTX"), ctrl_index);  // no exit rebuild
     }
-    EXPECT_EQ(file_bytes(dir_ / "ZEPCTRL.DBF"), ctrl);
+    EXPECT_EQ(read_file(dir_ / "ZEPCTRL.DBF"), ctrl);
   }
 }
 
@@ -604,7 +575,7 @@ TEST_F(SetupTest, EditsAreOnDiskWithSoundIndexesWhenTheMenuReturns) {
   std::vector<std::string> ctrl_at_wait;
   std::vector<bool> levels_index_sound;
   at_wait_ = [&](std::size_t) {
-    ctrl_at_wait.push_back(file_bytes(dir_ / "ZEPCTRL.DBF"));
+    ctrl_at_wait.push_back(read_file(dir_ / "ZEPCTRL.DBF"));
     levels_index_sound.push_back(
         !fs::exists(dir_ / "VOLEXCES.NTX") ||
         test::index_lists(dir_ / "VOLEXCES.NTX", {{"100", 1}, {"025", 2}, {"075", 3}}));
@@ -631,7 +602,7 @@ TEST_F(SetupTest, ExitRebuildsBothFirstIndexesAndLeavesTheNameIndex) {
   write_ctrl(kInsurers);
   write_levels({75, 25, 50});
   index("ZEPCTRL", "cvname", "ZEPCTRL");  // a stale index of another key
-  const std::string alpha = file_bytes(dir_ / "ZEPALPHA.NTX");
+  const std::string alpha = read_file(dir_ / "ZEPALPHA.NTX");
   Outcome out = run({"X"});
   EXPECT_EQ(out.status, 0);
 
@@ -642,50 +613,20 @@ TEST_F(SetupTest, ExitRebuildsBothFirstIndexesAndLeavesTheNameIndex) {
   NtxReader levels(dir_ / "VOLEXCES.NTX", "VOLEXCES.NTX");
   EXPECT_EQ(levels.header().key_expression, "vol_xs");
   EXPECT_TRUE(test::index_lists(dir_ / "VOLEXCES.NTX", {{"075", 1}, {"025", 2}, {"050", 3}}));
-  EXPECT_EQ(file_bytes(dir_ / "ZEPALPHA.NTX"), alpha);
+  EXPECT_EQ(read_file(dir_ / "ZEPALPHA.NTX"), alpha);
 }
 
 TEST_F(SetupTest, ControlTableHeldElsewhereEndsWithUndefinedActive) {
   write_ctrl(kInsurers);
   write_levels({25, 50, 75});
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    close(release[1]);
-    try {
-      Variables vars;
-      Table table(vars, dir_);
-      table.use("ZEPCTRL");
-      const char held = table.is_open() ? 'y' : 'n';
-      if (write(ready[1], &held, 1) != 1) _exit(2);
-      char done;
-      while (read(release[0], &done, 1) > 0) {
-      }
-    } catch (...) {
-      _exit(3);
-    }
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char held = 0;
-  ASSERT_EQ(read(ready[0], &held, 1), 1);
-  ASSERT_EQ(held, 'y');
+  test::TableHolder holder(dir_, "ZEPCTRL");
+  ASSERT_TRUE(holder.holds());
 
   Outcome out = run({});
-  close(release[1]);
-  int child_status = 0;
-  waitpid(child, &child_status, 0);
-  close(ready[0]);
+  holder.release();
 
   EXPECT_EQ(out.status, 1);
-  std::string row0;
-  for (int c = 0; c < kCols; ++c) row0 += static_cast<char>(out.shown[c].ch);
-  row0 = rtrim(row0);
+  const std::string row0 = rtrim(test::grid_text(out.shown, 0, 0, kCols));
   EXPECT_EQ(row0.rfind("Proc ZEPSETUP line ", 0), 0u) << row0;
   EXPECT_TRUE(row0.ends_with(", undefined identifier ACTIVE")) << row0;
   EXPECT_NE(out.errors.find(row0 + ": ZEPCTRL.DBF was not opened: another program holds it\n"), std::string::npos)

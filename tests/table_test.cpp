@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,21 +20,18 @@
 #include "platform/bytes.h"
 #include "platform/interrupt.h"
 #include "platform/table.h"
+#include "tests/support/files.h"
 #include "tests/support/ntx_check.h"
+#include "tests/support/table_holder.h"
 
 namespace zep {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using test::names_in;
+using test::read_file;
+using test::write_file;
 
 const std::vector<FieldSpec> kPeopleFields = {
     {"NAME", 'C', 8, 0}, {"AGE", 'N', 5, 1}, {"OK", 'L', 1, 0}, {"BORN", 'D', 8, 0}};
@@ -45,15 +40,8 @@ const std::vector<FieldSpec> kPeopleFields = {
 const char* const kNames[] = {"DELTA", "ALPHA", "ECHO", "BRAVO", "CHARLIE"};
 const long kByName[] = {2, 4, 5, 1, 3};
 
-class TableTest : public ::testing::Test {
+class TableTest : public test::ScratchTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zep-table-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void make_people(std::string_view name = "PEOPLE") {
     std::vector<NewRecord> records;
     double age = 20;
@@ -77,7 +65,6 @@ class TableTest : public ::testing::Test {
 
   std::string current_name() { return table().get("NAME").text; }
 
-  fs::path dir_;
   Variables vars_;
   std::unique_ptr<Table> table_;
 };
@@ -463,9 +450,7 @@ TEST_F(TableTest, PackKeepsOrderMemoNumbersAndPermissions) {
   struct stat st {};
   ASSERT_EQ(stat(file("MEMOS.DBF").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string> names = names_in(dir_);
   // The index attached at the pack described the old records: it is gone.
   EXPECT_EQ(names, (std::vector<std::string>{"MEMOS.DBF", "MEMOS.DBT"}));
 
@@ -561,9 +546,7 @@ TEST_F(TableTest, InterruptedPackAndIndexLeaveTheOldFiles) {
   table().close();
   EXPECT_EQ(read_file(file("HALF.DBF")), table_before);
   EXPECT_EQ(read_file(file("HALF.NTX")), index_before);
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string> names = names_in(dir_);
   EXPECT_EQ(names, (std::vector<std::string>{"HALF.DBF", "HALF.NTX"}));
 }
 
@@ -634,9 +617,7 @@ TEST_F(TableTest, PackAndTheIndexesBuiltOnItCommitTogether) {
   table().close();
   EXPECT_TRUE(test::index_lists(file("BYNAME.NTX"), names));
   EXPECT_TRUE(test::index_lists(file("BYAGE.NTX"), ages));
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
-  std::sort(left.begin(), left.end());
+  const std::vector<std::string> left = names_in(dir_);
   EXPECT_EQ(left, (std::vector<std::string>{"BYAGE.NTX", "BYNAME.NTX", "UNIT.DBF"}));
 }
 
@@ -719,37 +700,15 @@ TEST_F(TableTest, NamesMatchInAnyCase) {
   EXPECT_EQ(table().name(), "people.dbf");
   table().index_on("name", "BYNAME");  // replaces byname.ntx under its own name
   table().index_on("name", "FRESH");
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string> names = names_in(dir_);
   EXPECT_EQ(names, (std::vector<std::string>{"FRESH.NTX", "Other.Ntx", "byname.ntx", "people.dbf"}));
   EXPECT_TRUE(test::index_is_sound(file("byname.ntx")));
 }
 
 TEST_F(TableTest, TableHeldByAnotherProcessIsGivenUpSilently) {
   make_people();
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(ready[0]);
-    close(release[1]);
-    Variables v;
-    Table t(v, dir_);
-    t.use("PEOPLE");
-    const char held = t.is_open() ? 'y' : 'n';
-    if (write(ready[1], &held, 1) != 1) _exit(2);
-    char done;
-    while (read(release[0], &done, 1) > 0) {
-    }
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char held = 0;
-  ASSERT_EQ(read(ready[0], &held, 1), 1);
-  ASSERT_EQ(held, 'y');
+  test::TableHolder holder(dir_, "PEOPLE");
+  ASSERT_TRUE(holder.holds());
   int asked = 0;
   table().set_retry_hook([&](const Failure&) { return ++asked, false; });
   table().use("PEOPLE");
@@ -763,9 +722,7 @@ TEST_F(TableTest, TableHeldByAnotherProcessIsGivenUpSilently) {
   } catch (const Failure& f) {
     EXPECT_EQ(f.kind, FailureKind::database_required);
   }
-  close(release[1]);
-  waitpid(child, nullptr, 0);
-  close(ready[0]);
+  holder.release();
   table().use("PEOPLE");
   EXPECT_TRUE(table().is_open());
 }
@@ -874,9 +831,7 @@ TEST_F(TableTest, DamagedTablesAreRefusedUntouched) {
 
 TEST_F(TableTest, StaleTemporaryOfAKilledPackGoesAtTheNextOpen) {
   make_people();
-  pid_t dead = fork();
-  if (dead == 0) _exit(0);
-  waitpid(dead, nullptr, 0);
+  const pid_t dead = test::dead_pid();
   const fs::path stale = file(".PEOPLE.DBF.pack-" + std::to_string(dead));
   const fs::path live = file(".PEOPLE.DBF.pack-" + std::to_string(getppid()));
   write_file(stale, "partial");

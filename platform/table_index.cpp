@@ -1,0 +1,262 @@
+// table_index.cpp: the work area's indexes: attaching one to order the
+// movement, and building one from the table's records (on several threads
+// for a big table), under a pending pack as part of its unit.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/expr.h"
+#include "platform/file.h"
+#include "platform/interrupt.h"
+#include "platform/ntx.h"
+#include "platform/table.h"
+#include "platform/table_impl.h"
+#include "platform/tasks.h"
+
+namespace zep {
+namespace fs = std::filesystem;
+using namespace table_detail;
+
+namespace {
+
+// Index keys of a big table are built on several threads (up to this many),
+// a batch of records at a time.
+constexpr std::uint32_t kParallelKeysFrom = 65536;  // records
+constexpr std::size_t kKeyBatchBytes = 32u << 20;   // records read and keyed in one round
+constexpr unsigned kMaxKeyThreads = 8;
+
+}  // namespace
+
+void Table::Impl::detach_index() {
+  index_key.reset();
+  index.reset();
+  index_shown.clear();
+  synced = false;
+}
+
+void Table::Impl::attach_index(const fs::path& p, std::optional<Expression> key, std::string name) {
+  if (name.empty()) name = p.filename().string();
+  std::optional<NtxReader> reader;
+  with_retry(retry, [&] { reader.emplace(p, name); });
+  if (!key) key.emplace(compile_key(reader->header().key_expression, name));
+  // Keys of another width than the expression gives on this table would be
+  // compared and walked with the wrong sizes.
+  if (key->key_size() != reader->header().key_size) fail(FailureKind::index_corrupted, {}, name);
+  detach_index();
+  index = std::move(reader);
+  index_key = std::move(key);
+  index_shown = name;
+}
+
+// A key that cannot be built for a record: the report names the table
+// and the record.
+Failure Table::Impl::key_failure(const Failure& f, std::uint64_t record_number) const {
+  Failure named = f;
+  named.file = shown;
+  named.cause = "record " + std::to_string(record_number) + (f.cause.empty() ? "" : ": " + f.cause);
+  return named;
+}
+
+// A key expression compiled on the open table; a failure says whose key
+// it is on standard error.
+Expression Table::Impl::compile_key(std::string_view key_text, const std::string& index_name) const {
+  try {
+    return Expression::compile(key_text, header.fields, vars);
+  } catch (const Failure& f) {
+    Failure named = f;
+    if (named.file.empty()) named.file = shown;
+    if (named.cause.empty()) named.cause = "the key " + std::string(key_text) + " of " + index_name;
+    throw named;
+  }
+}
+
+// The files an index must not be written through: the open table (and the
+// old one under a pending pack) and every other file of the run.
+std::vector<KeptApart> Table::Impl::files_kept_apart(const fs::path& target) const {
+  std::vector<KeptApart> out;
+  out.push_back(KeptApart{file.id(), shown});
+  if (pending) out.push_back(KeptApart{pending->old_file.id(), shown});
+  const std::string own = upper_name(target.filename().string());
+  for (const fs::path& p : resolve_names(directory, kept_apart)) {
+    if (upper_name(p.filename().string()) == own) continue;
+    FileId id;
+    if (file_id_of(p, id)) out.push_back(KeptApart{id, p.filename().string()});
+  }
+  return out;
+}
+
+void Table::Impl::index_on(std::string_view key_text, std::string_view name) {
+  try {
+    check_interrupt();
+    need_table();
+    build_index(key_text, name);
+  } catch (...) {
+    // Nothing of a pack and its indexes is kept unless all of it is.
+    abandon_pending();
+    throw;
+  }
+}
+
+void Table::Impl::build_index(std::string_view key_text, std::string_view name) {
+  flush();
+  const fs::path target = resolve_name(directory, with_extension(name, ".NTX"));
+  Expression key = compile_key(key_text, target.filename().string());
+  if (!key.memo_field().empty())
+    throw with_cause(make_failure(FailureKind::type_mismatch, {}, shown),
+                     "the key " + std::string(key_text) + " reads the memo field " + key.memo_field());
+  const std::size_t key_size = key.key_size();
+  if (key_size == 0) fail(FailureKind::zero_length_key);
+  detach_index();
+  // The index must describe what the table holds on disk, should the
+  // system stop right after the index is renamed in.
+  if (changed && !pending) sync_with_retry(false);
+  std::optional<Temporary> built;
+  std::vector<fs::path> spellings;
+  with_retry(retry, [&] {
+    const std::vector<KeptApart> others = files_kept_apart(target);
+    NtxBuilder builder(target, std::string(key_text), key_size, key.key_decimals(), 256u << 20, others);
+    if (auto e = erased.find(upper_name(target.filename().string())); e != erased.end())
+      builder.keep_attributes_of(e->second);
+    if (!add_keys_in_parallel(builder, key_text, key_size)) {
+      RecordStream stream(file, header, 1, kStreamBytes);
+      for (auto rec = stream.next(); !rec.empty(); rec = stream.next()) {
+        if (stream.record_number() % kInterruptEvery == 0) check_interrupt();
+        try {
+          key.key(rec, builder.next_slot());
+        } catch (const Failure& f) {
+          throw key_failure(f, stream.record_number());
+        }
+        builder.commit(stream.record_number());
+      }
+    }
+    if (!pending) {
+      builder.finish();
+      return;
+    }
+    spellings = builder.other_spellings();
+    built.emplace(builder.finish_temporary());
+  });
+  erased.erase(upper_name(target.filename().string()));
+  if (!built) {
+    attach_index(target, std::move(key));
+  } else {
+    // Renamed in with the packed table when it closes; read meanwhile
+    // from its temporary name.
+    attach_index(built->path(), std::move(key), target.filename().string());
+    pending->removed.push_back(built->target());
+    pending->removed.insert(pending->removed.end(), spellings.begin(), spellings.end());
+    pending->indexes.push_back(std::move(*built));
+  }
+  go_top();
+}
+
+// The keys of a big table, built by several threads: in each round every
+// thread reads and keys its own run of records with its own compiled copy
+// of the key. When the builder has room for the whole round in a row, the
+// threads put the keys and record numbers straight into it; otherwise
+// this thread hands their keys over in record order. A read cut short (the
+// file shrank under us) ends the table there, as a record stream does.
+// False, having done nothing, for a small table or a single core.
+bool Table::Impl::add_keys_in_parallel(NtxBuilder& builder, std::string_view key_text, std::size_t key_size) {
+  const unsigned threads = worker_threads(kMaxKeyThreads);
+  if (threads < 2 || header.record_count < kParallelKeysFrom) return false;
+  std::vector<Expression> keys;
+  for (unsigned t = 0; t < threads; ++t) keys.push_back(Expression::compile(key_text, header.fields, vars));
+  const std::size_t length = header.record_length;
+  const std::uint32_t per_task =
+      static_cast<std::uint32_t>(std::max<std::size_t>(1, kKeyBatchBytes / threads / length));
+  const std::size_t entry = builder.entry_size();
+  std::vector<std::vector<std::uint8_t>> rows(threads), out(threads);
+  std::vector<std::uint32_t> wanted(threads), got(threads);
+  for (std::uint64_t first = 1; first <= header.record_count; first += std::uint64_t(per_task) * threads) {
+    check_interrupt();
+    const std::size_t round =
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t(per_task) * threads, header.record_count - first + 1));
+    std::size_t room = 0;
+    std::uint8_t* const slots = builder.batch_slots(round, room);
+    const bool in_place = room == round;
+    run_tasks(threads, threads, [&](std::size_t t) {
+      const std::uint64_t from = first + std::uint64_t(per_task) * t;
+      wanted[t] = got[t] = 0;
+      if (from > header.record_count) return;
+      wanted[t] = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_task, header.record_count - from + 1));
+      rows[t].resize(std::size_t(wanted[t]) * length);
+      got[t] = static_cast<std::uint32_t>(file.read_at(header.record_offset(from), rows[t]) / length);
+      if (!in_place) out[t].resize(std::size_t(got[t]) * key_size);
+      std::uint8_t* const mine = in_place ? slots + std::size_t(per_task) * t * entry : nullptr;
+      for (std::size_t i = 0; i < got[t]; ++i) {
+        try {
+          const auto rec = std::span(rows[t]).subspan(i * length, length);
+          if (in_place) {
+            keys[t].key(rec, mine + i * entry);
+            builder.put_record_number(mine + i * entry, static_cast<std::uint32_t>(from + i));
+          } else {
+            keys[t].key(rec, out[t].data() + i * key_size);
+          }
+        } catch (const Failure& f) {
+          throw key_failure(f, from + i);
+        }
+      }
+    });
+    for (std::size_t t = 0; t < threads; ++t) {
+      const std::uint64_t from = first + std::uint64_t(per_task) * t;
+      if (in_place) {
+        builder.commit_batch(got[t]);
+      } else {
+        for (std::size_t i = 0; i < got[t]; ++i) {
+          std::memcpy(builder.next_slot(), out[t].data() + i * key_size, key_size);
+          builder.commit(static_cast<std::uint32_t>(from + i));
+        }
+      }
+      if (got[t] < wanted[t]) return true;
+    }
+  }
+  return true;
+}
+
+void Table::set_index(std::string_view name, Here here) {
+  trace(here);
+  if (!impl_->open()) return;
+  Impl& t = *impl_;
+  t.flush();
+  const fs::path p = resolve_name(t.directory, with_extension(name, ".NTX"));
+  // Under a pack not yet committed, an index built on the packed table is
+  // read from its temporary; the file under the name still describes the
+  // old records.
+  if (t.pending)
+    for (const Temporary& built : t.pending->indexes)
+      if (built.target() == replaced_file(p)) {
+        t.attach_index(built.path(), std::nullopt, p.filename().string());
+        t.go_top();
+        return;
+      }
+  t.attach_index(p, std::nullopt);
+  t.go_top();
+}
+
+void Table::index_on(std::string_view key, std::string_view name, Here here) {
+  trace(here);
+  impl_->index_on(key, name);  // its safe point first
+}
+
+void Table::clear_indexes(Here here) {
+  trace(here);
+  impl_->detach_index();
+}
+
+void Table::erase_index(std::string_view name, Here here) {
+  trace(here);
+  Impl& t = *impl_;
+  const fs::path p = resolve_name(t.directory, with_extension(name, ".NTX"));
+  if (t.index && upper_name(t.index_shown) == upper_name(p.filename().string())) t.detach_index();
+  std::vector<fs::path> gone = case_variants(p);
+  gone.push_back(p);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) t.erased[upper_name(p.filename().string())] = st;
+  remove_files(gone);
+}
+
+void Table::keep_apart(std::vector<std::string> file_names) { impl_->kept_apart = std::move(file_names); }
+
+}  // namespace zep

@@ -2,7 +2,6 @@
 // old one and the work area goes on with it; it is renamed in, with the
 // indexes built on it meanwhile, as one unit when the table closes, or given
 // up with them.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>

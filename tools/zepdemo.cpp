@@ -24,7 +24,7 @@ const zep::ProgramText kText{
     "  --scale NAME         demo (the default): tens to hundreds of records;\n"
     "                       office: a million prospects, about 560 MB;\n"
     "                       max: as many prospects as a 2 GB table holds,\n"
-    "                       about 3.7 GB (zepindex on it needs 2 GB more)\n"
+    "                       about 3.7 GB (zepindex on it needs 3.3 GB more)\n"
     "  --force              write into a directory that already holds tables,\n"
     "                       memo or index files: the files of the demo's names\n"
     "                       are replaced, all others are kept\n"};

@@ -263,5 +263,51 @@ TEST_F(FileTest, CaseVariantsAreTheOtherSpellings) {
   EXPECT_TRUE(case_variants(dir_ / "PROSNAME.NTX").empty());
 }
 
+// The block writer puts every block where it was asked, in order (a later
+// block over an earlier one wins), gives each caller's buffer back empty with
+// room for the next block, and a failed write comes out of a later write()
+// or finish(), naming the file.
+TEST_F(FileTest, BlockWriterWritesEveryBlockInOrderAndReportsAFailure) {
+  write_file(dir_ / "T.NTX", "");
+  File out = open_regular(dir_ / "T.NTX", "T.NTX", Access::read_write);
+  constexpr std::size_t kBlock = 64u << 10, kBlocks = 48;
+  std::string expected;
+  {
+    BlockWriter writer(out);
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(kBlock);
+    for (std::size_t b = 0; b < kBlocks; ++b) {
+      buffer.assign(kBlock, static_cast<std::uint8_t>('a' + b % 26));
+      buffer[0] = static_cast<std::uint8_t>(b);
+      expected.append(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+      writer.write(b * kBlock, buffer);
+      EXPECT_TRUE(buffer.empty());
+      EXPECT_GE(buffer.capacity(), kBlock);
+    }
+    buffer.assign(10, '#');  // over the first block, after it
+    writer.write(5, buffer);
+    expected.replace(5, 10, "##########");
+    writer.finish();
+  }
+  EXPECT_EQ(read_file(dir_ / "T.NTX"), expected);
+
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  File device(full, "PROSPECT.DBF");
+  BlockWriter writer(device);
+  std::vector<std::uint8_t> buffer;
+  try {
+    for (int b = 0; b < 100; ++b) {
+      buffer.assign(4096, 'x');
+      writer.write(static_cast<std::uint64_t>(b) * 4096, buffer);
+    }
+    writer.finish();
+    ADD_FAILURE() << "wrote to a full disk";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.kind, FailureKind::disk_full);
+    EXPECT_EQ(f.file, "PROSPECT.DBF");
+  }
+}
+
 }  // namespace
 }  // namespace zep

@@ -11,18 +11,9 @@
 #
 #   bash closed_streams.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
+source "$(dirname "$0")/lib.sh" "$@"
+need_built zepindex zepsetup zepdemo
 
-build=$(cd "${1:?build dir}" && pwd)
-for program in zepindex zepsetup zepdemo; do
-  [ -x "$build/$program" ] || { echo "skip: $program not built"; exit 77; }
-done
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
 # Both directories hold the same files with the same bytes.
 same_files() {
   diff -r "$1" "$2" >"$work/diff" 2>&1 || fail "$3: $(head -5 "$work/diff")"

@@ -9,16 +9,11 @@
 #
 #   bash command_line.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
-
-build=$(cd "${1:?build dir}" && pwd)
-for program in zepindex zepsetup zepdemo; do
-  [ -x "$build/$program" ] || { echo "skip: $program not built"; exit 77; }
-done
+source "$(dirname "$0")/lib.sh" "$@"
+need_built zepindex zepsetup zepdemo
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || { echo "FAIL: no project version in $build/CMakeCache.txt"; exit 1; }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -44,7 +39,6 @@ run() {
 # counts every open of a table, memo or index file and every file change;
 # sets $events. (A sanitizer build wants its runtime first; the shim only
 # counts, so it may come before.)
-shim=$build/tests/fault_shim.so
 [ -e "$shim" ] || { echo "FAIL: $shim not built"; exit 1; }
 run_counted() {
   rm -f "$work/count"

@@ -11,24 +11,13 @@
 #
 #   bash fault_held.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
+source "$(dirname "$0")/lib.sh" "$@"
+need_built zepindex zepsetup zepdemo tests/fault_tool tests/fault_shim.so
+need_python
+need_tmux
 
-build=$(cd "${1:?build dir}" && pwd)
-source_dir=$(cd "${2:?source dir}" && pwd)
-for program in zepindex zepsetup zepdemo tests/fault_tool tests/fault_shim.so; do
-  [ -e "$build/$program" ] || { echo "skip: $program not built"; exit 77; }
-done
-[ -x /usr/bin/python3 ] || { echo "skip: no /usr/bin/python3"; exit 77; }
-command -v tmux >/dev/null || { echo "skip: no tmux"; exit 77; }
-
-work=$(mktemp -d)
-sock="zep-held-$$"
 first=
-cleanup() {
-  [ -n "$first" ] && kill -KILL "$first" 2>/dev/null
-  tmux -L "$sock" kill-server 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+on_exit '[ -n "$first" ] && kill -KILL "$first" 2>/dev/null'
 fail() {
   echo "FAIL: $*"
   [ -s "$work/err" ] && { echo "--- stderr:"; cat "$work/err"; }
@@ -39,23 +28,22 @@ check() {  # directory, index names...
   local dir=$1
   shift
   for name in "$@"; do
-    /usr/bin/python3 "$source_dir/tests/tools/ntx_check.py" "$dir" "$name" >"$work/check" 2>&1 ||
+    "$py" "$source_dir/tests/tools/ntx_check.py" "$dir" "$name" >"$work/check" 2>&1 ||
       { cat "$work/check"; fail "$name.NTX"; }
   done
 }
-export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 
 # --- two zepindex at once -----------------------------------------------------
 "$build/zepdemo" "$work/two" >/dev/null || fail "zepdemo"
 # The first file zepindex creates is VOLEXCES's new index, while it holds
 # the table: the event number from the shim's log of a run on a copy.
 cp -r "$work/two" "$work/probe"
-(cd "$work/probe" && ZEP_FAULT_LOG="$work/events" LD_PRELOAD="$build/tests/fault_shim.so" \
-  exec "$build/zepindex" </dev/null >/dev/null 2>&1) || fail "probe run"
+(cd "$work/probe" && with_shim ZEP_FAULT_LOG="$work/events" "$build/zepindex" </dev/null >/dev/null 2>&1) ||
+  fail "probe run"
 stop_at=$(awk '$2 == "create" { print $1; exit }' "$work/events")
 [ -n "$stop_at" ] || fail "the probe run created no file"
-(cd "$work/two" && ZEP_FAULT_STOP_AT=$stop_at LD_PRELOAD="$build/tests/fault_shim.so" \
-  exec "$build/zepindex" </dev/null >/dev/null 2>"$work/first.err") &
+(cd "$work/two" && exec env "${shim_env[@]}" ZEP_FAULT_STOP_AT="$stop_at" "$build/zepindex" \
+  </dev/null >/dev/null 2>"$work/first.err") &
 first=$!
 for _ in $(seq 200); do
   [ "$(ps -o stat= -p "$first" 2>/dev/null | cut -c1)" = T ] && break
@@ -74,18 +62,15 @@ wait "$first"
 status=$?
 first=
 [ "$status" = 0 ] || fail "first zepindex: status $status after it went on"
-/usr/bin/python3 "$source_dir/tests/tools/ntx_check.py" --catalogue "$work/two" >"$work/check" 2>&1 ||
+"$py" "$source_dir/tests/tools/ntx_check.py" --catalogue "$work/two" >"$work/check" 2>&1 ||
   { cat "$work/check"; fail "indexes after the first zepindex"; }
 ls -A "$work/two" | grep -q '^\.' && fail "temporary files left: $(ls -A "$work/two" | grep '^\.')"
 
 # --- zepsetup running while zepindex starts -----------------------------------
 "$build/zepdemo" "$work/setup" >/dev/null || fail "zepdemo"
-tmux -L "$sock" new-session -d -s setup -x 80 -y 25 \
+start_pane setup \
   "cd '$work/setup' && TERM=xterm '$build/zepsetup'; echo \$? >'$work/status'; sleep 30" || fail "tmux"
-for _ in $(seq 100); do
-  tmux -L "$sock" capture-pane -p -t setup 2>/dev/null | grep -q "Alter Excess" && break
-  sleep 0.1
-done
+screen_shows "Alter Excess"
 sums "$work/setup" | grep -E ' (ZEPCTRL\.DBF|ZEPCTRL\.NTX|ZEPALPHA\.NTX)$' >"$work/before"
 (cd "$work/setup" && timeout 60 "$build/zepindex" </dev/null >/dev/null 2>"$work/err")
 status=$?
@@ -95,18 +80,15 @@ grep -q "^zepindex: Proc ZEPINDEX line [0-9]*, database required: ZEPCTRL\.DBF w
 sums "$work/setup" | grep -E ' (ZEPCTRL\.DBF|ZEPCTRL\.NTX|ZEPALPHA\.NTX)$' | cmp -s - "$work/before" ||
   fail "zepindex wrote to the files zepsetup holds"
 check "$work/setup" VOLEXCES OUTMSG WEIGHTS CAPACITY VALUE PREFIX JOB VEHICLE CONV ZEPMSG
-tmux -L "$sock" send-keys -t setup X
-for _ in $(seq 100); do
-  [ -s "$work/status" ] && break
-  sleep 0.1
-done
+keys X
+wait_file "$work/status"
 [ "$(cat "$work/status" 2>/dev/null)" = 0 ] || fail "zepsetup after zepindex: status $(cat "$work/status" 2>/dev/null)"
 check "$work/setup" ZEPCTRL VOLEXCES
 
 # --- a control table locked by another process --------------------------------
 "$build/zepdemo" "$work/locked" >/dev/null || fail "zepdemo"
 sums "$work/locked" >"$work/before"
-/usr/bin/python3 - "$work/locked/ZEPCTRL.DBF" "$build/tests/fault_tool" "$work/locked" >"$work/out" 2>"$work/err" <<'EOF'
+"$py" - "$work/locked/ZEPCTRL.DBF" "$build/tests/fault_tool" "$work/locked" >"$work/out" 2>"$work/err" <<'EOF'
 import fcntl, subprocess, sys
 with open(sys.argv[1], "r+b") as table:
     fcntl.lockf(table, fcntl.LOCK_EX | fcntl.LOCK_NB)

@@ -7,18 +7,8 @@
 #
 #   bash fault_modes.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
-
-build=$(cd "${1:?build dir}" && pwd)
-source_dir=$(cd "${2:?source dir}" && pwd)
-for program in zepindex zepdemo tests/fault_tool; do
-  [ -e "$build/$program" ] || { echo "skip: $program not built"; exit 77; }
-done
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
+source "$(dirname "$0")/lib.sh" "$@"
+need_built zepindex zepdemo tests/fault_tool
 root=0
 [ "$(id -u)" = 0 ] && root=1
 
@@ -70,8 +60,8 @@ for file in PROSPECT.DBF PROS_NO.NTX; do
   [ -L "$work/linked/$file" ] || fail "$file is no longer a symbolic link"
 done
 [ "$(wc -c <"$work/elsewhere/PROSPECT.DBF")" -lt "$before" ] || fail "the linked PROSPECT was not packed"
-if [ -x /usr/bin/python3 ]; then
-  /usr/bin/python3 "$source_dir/tests/tools/ntx_check.py" "$work/linked" PROS_NO >/dev/null ||
+if [ -x "$py" ]; then
+  "$py" "$source_dir/tests/tools/ntx_check.py" "$work/linked" PROS_NO >/dev/null ||
     fail "the linked PROS_NO.NTX does not list the packed table"
 fi
 ls -A "$work/linked" "$work/elsewhere" | grep -q '^\.' && fail "temporary files left"

@@ -11,13 +11,9 @@
 #
 #   bash fault_power.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
-
-build=$(cd "${1:?build dir}" && pwd)
-source_dir=$(cd "${2:?source dir}" && pwd)
-for program in zepindex zepdemo tests/fault_tool tests/fault_shim.so; do
-  [ -e "$build/$program" ] || { echo "skip: $program not built"; exit 77; }
-done
-[ -x /usr/bin/python3 ] || { echo "skip: no /usr/bin/python3"; exit 77; }
+source "$(dirname "$0")/lib.sh" "$@"
+need_built zepindex zepdemo tests/fault_tool tests/fault_shim.so
+need_python
 
 # Faults of the programs known and not mended yet, as
 # 'SCENARIO|REGULAR EXPRESSION OF THE FAULT|REASON': printed, not failing.
@@ -26,6 +22,6 @@ known=(
 
 args=()
 for k in "${known[@]}"; do args+=(--known "$k"); done
-/usr/bin/python3 "$source_dir/tests/tools/fault_power.py" "$build" \
+"$py" "$source_dir/tests/tools/fault_power.py" "$build" \
   zepindex zepindex-large pack setup setup-edit setup-excess "${args[@]}" || exit 1
 echo "fault_power: all checks passed"

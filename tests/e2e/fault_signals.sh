@@ -18,52 +18,15 @@
 set -u
 export LC_ALL=C.UTF-8  # cells are counted as characters, not bytes
 
-build=$(cd "${1:?build dir}" && pwd)
-source_dir=$(cd "${2:?source dir}" && pwd)
-command -v tmux >/dev/null || { echo "skip: no tmux"; exit 77; }
-[ -x /usr/bin/python3 ] || { echo "skip: no /usr/bin/python3"; exit 77; }
-for program in zepindex zepsetup zepdemo tests/fault_shim.so; do
-  [ -e "$build/$program" ] || { echo "skip: $program not built"; exit 77; }
-done
-termtype=
-for t in tmux-256color screen-256color; do
-  if infocmp "$t" >/dev/null 2>&1; then termtype=$t; break; fi
-done
-[ -n "$termtype" ] || { echo "skip: no 256-colour terminal description"; exit 77; }
+source "$(dirname "$0")/lib.sh" "$@"
+need_tmux
+need_python
+need_built zepindex zepsetup zepdemo tests/fault_shim.so
+need_terminfo tmux-256color screen-256color
 
-work=$(mktemp -d)
-sock="zep-signals-$$"
-T() { tmux -L "$sock" -f "$work/tmux.conf" "$@"; }
-cleanup() {
-  T kill-server >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-printf 'set -g default-terminal %s\nset -g history-limit 0\n' "$termtype" >"$work/tmux.conf"
-fail() {
-  echo "FAIL: $*"
-  echo "--- screen:"
-  T capture-pane -p -t zs 2>/dev/null
-  exit 1
-}
-screen_text() { T capture-pane -p -t zs; }
-row() { screen_text | sed -n "$(($1 + 1))p"; }
-wait_for() {
-  for _ in $(seq 100); do
-    screen_text | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  fail "screen never showed '$1'"
-}
-keys() { T send-keys -t zs "$@"; }
-program_pid() {  # the child of the pane's shell
-  local shell_pid
-  shell_pid=$(T display-message -p -t zs '#{pane_pid}')
-  ps -o pid= --ppid "$shell_pid" | tr -d ' ' | head -1
-}
 # Every record of the tables as the demo had them, and whole files.
 tables_intact() {  # directory, reference directory
-  /usr/bin/python3 - "$1" "$2" <<'EOF'
+  "$py" - "$1" "$2" <<'EOF'
 import sys
 for name in ("ZEPCTRL.DBF", "VOLEXCES.DBF"):
     now, ref = (open("%s/%s" % (d, name), "rb").read() for d in sys.argv[1:3])
@@ -78,7 +41,7 @@ EOF
 "$build/zepdemo" "$work/data" >/dev/null || fail "zepdemo"
 # The first active insurer (A020) gets a hostile name: ESC [ 2 J would clear
 # the terminal, CSI 31 m turn it red, BEL ring; NUL, 80h and FFh are glyphs.
-/usr/bin/python3 - "$work/data/ZEPCTRL.DBF" <<'EOF' || fail "patching the name"
+"$py" - "$work/data/ZEPCTRL.DBF" <<'EOF' || fail "patching the name"
 import sys
 path = sys.argv[1]
 data = bytearray(open(path, "rb").read())
@@ -93,7 +56,7 @@ EOF
 cp -r "$work/data" "$work/reference"
 chmod 0640 "$work/data/ZEPCTRL.DBF"
 
-T new-session -d -s zs -x 80 -y 25 -e LANG=C.UTF-8 -e PS1='$ ' -e HISTFILE=/dev/null \
+start_pane zs -e LANG=C.UTF-8 -e PS1='$ ' -e HISTFILE=/dev/null \
   "cd '$work/data' && exec bash --norc --noprofile" || fail "tmux"
 # MARK$((6*7)) and STATUS=$? show as MARK42 and STATUS=n only when run.
 keys "clear; echo MARK\$((6*7)); '$build/zepsetup'; echo STATUS=\$?" Enter
@@ -131,7 +94,7 @@ pid=$(program_pid)
 [ -n "$pid" ] || fail "no zepsetup process"
 kill -TERM "$pid"
 wait_for "STATUS=143"
-/usr/bin/python3 - "$work/data/ZEPCTRL.DBF" "$work/reference/ZEPCTRL.DBF" <<'EOF' || fail "the edit was lost to SIGTERM"
+"$py" - "$work/data/ZEPCTRL.DBF" "$work/reference/ZEPCTRL.DBF" <<'EOF' || fail "the edit was lost to SIGTERM"
 import sys
 now, ref = (open(p, "rb").read() for p in sys.argv[1:3])
 count, header, length = (int.from_bytes(now[a:b], "little") for a, b in ((4, 8), (8, 10), (10, 12)))
@@ -175,15 +138,15 @@ sleep 0.3
 row 0 | grep -qF "disk full" || fail "a key other than Y or N answered the prompt"
 keys Y
 wait_for "STATUS=0"
-/usr/bin/python3 "$source_dir/tests/tools/ntx_check.py" --catalogue "$work/full" >/dev/null 2>&1 ||
+"$py" "$source_dir/tests/tools/ntx_check.py" --catalogue "$work/full" >/dev/null 2>&1 ||
   fail "indexes after Y on a full disk"
 
 # SIGTERM to zepindex stopped in the middle of its pack: the event after the
 # one that creates the pack's temporary file, from the shim's log of a clean
 # run on a copy.
 cp -r "$work/reference" "$work/probe"
-(cd "$work/probe" && ZEP_FAULT_LOG="$work/events" LD_PRELOAD="$build/tests/fault_shim.so" \
-  ASAN_OPTIONS=verify_asan_link_order=0 "$build/zepindex" </dev/null >/dev/null 2>&1) || fail "probe run"
+(cd "$work/probe" && with_shim ZEP_FAULT_LOG="$work/events" "$build/zepindex" </dev/null >/dev/null 2>&1) ||
+  fail "probe run"
 stop_at=$(awk '$2 == "create" && /\.PROSPECT\.DBF\.pack-/ { print $1 + 1; exit }' "$work/events")
 [ -n "$stop_at" ] || fail "no event inside the pack"
 # A shell in between, without job control: the interactive shell would take
@@ -203,7 +166,7 @@ row 0 | grep -qF "MARK42" || fail "the shell's screen did not come back after ze
 ls -A "$work/data" | grep -q '^\.' && fail "temporary files left: $(ls -A "$work/data" | grep '^\.')"
 # PROSPECT old or packed, every index absent or describing its table:
 # fault_kill's check.
-/usr/bin/python3 - "$source_dir/tests/tools" "$work/reference" "$work/data" <<'EOF' || fail "files after zepindex's SIGTERM"
+"$py" - "$source_dir/tests/tools" "$work/reference" "$work/data" <<'EOF' || fail "files after zepindex's SIGTERM"
 import sys
 sys.path.insert(0, sys.argv[1])
 import fault_kill
@@ -214,8 +177,8 @@ sys.exit(1 if faults else 0)
 EOF
 # SIGHUP to zepindex without a terminal, stopped at the same point of its pack.
 cp -r "$work/reference" "$work/hup"
-(cd "$work/hup" && ZEP_FAULT_STOP_AT=$stop_at LD_PRELOAD="$build/tests/fault_shim.so" \
-  ASAN_OPTIONS=verify_asan_link_order=0 exec "$build/zepindex" </dev/null >/dev/null 2>"$work/hup.err") &
+(cd "$work/hup" && exec env "${shim_env[@]}" ZEP_FAULT_STOP_AT="$stop_at" "$build/zepindex" \
+  </dev/null >/dev/null 2>"$work/hup.err") &
 hup=$!
 for _ in $(seq 100); do
   [ "$(ps -o stat= -p "$hup" | cut -c1)" = T ] && break
@@ -229,7 +192,7 @@ wait "$hup"
 status=$?
 [ "$status" = 129 ] || fail "zepindex after SIGHUP: status $status, expected 129"
 ls -A "$work/hup" | grep -q '^\.' && fail "temporary files left after SIGHUP: $(ls -A "$work/hup" | grep '^\.')"
-/usr/bin/python3 - "$source_dir/tests/tools" "$work/reference" "$work/hup" <<'EOF' || fail "files after zepindex's SIGHUP"
+"$py" - "$source_dir/tests/tools" "$work/reference" "$work/hup" <<'EOF' || fail "files after zepindex's SIGHUP"
 import sys
 sys.path.insert(0, sys.argv[1])
 import fault_kill

@@ -12,15 +12,10 @@
 #
 #   bash hostile_names.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
+source "$(dirname "$0")/lib.sh" "$@"
+need_built zepindex zepsetup zepdemo
+need_python
 
-build=$(cd "${1:?build dir}" && pwd)
-source_dir=$(cd "${2:?source dir}" && pwd)
-[ -x "$build/zepindex" ] && [ -x "$build/zepsetup" ] && [ -x "$build/zepdemo" ] ||
-  { echo "skip: programs not built"; exit 77; }
-[ -x /usr/bin/python3 ] || { echo "skip: no /usr/bin/python3"; exit 77; }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 failed=0
 fail() {
   echo "FAIL: $*"
@@ -43,7 +38,7 @@ sums() { (cd "$work/d" && sha256sum "$@" 2>&1); }
 temporaries() { ls -A "$work/d" | grep '^\.' ; }
 sound() {  # index names that must list their tables
   for name in "$@"; do
-    /usr/bin/python3 "$source_dir/tests/tools/ntx_check.py" "$work/d" "$name" >/dev/null 2>&1 ||
+    "$py" "$source_dir/tests/tools/ntx_check.py" "$work/d" "$name" >/dev/null 2>&1 ||
       fail "$name.NTX does not describe its table"
   done
 }

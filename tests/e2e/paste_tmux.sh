@@ -11,52 +11,22 @@
 set -u
 export LC_ALL=C.UTF-8
 
-build=$(cd "${1:?build dir}" && pwd)
-
-command -v tmux >/dev/null || { echo "skip: no tmux"; exit 77; }
-[ -x "$build/zepsetup" ] && [ -x "$build/zepdemo" ] || { echo "skip: programs not built"; exit 77; }
-
-work=$(mktemp -d)
-sock="zep-paste-$$"
-T() { tmux -L "$sock" "$@"; }
-cleanup() {
-  T kill-server 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- screen:"
-  cat "$work/screen" 2>/dev/null
-  exit 1
-}
+source "$(dirname "$0")/lib.sh" "$@"
+need_tmux
+need_built zepsetup zepdemo
 
 "$build/zepdemo" "$work/demo" >/dev/null || fail "zepdemo"
 cp -a "$work/demo" "$work/data"
 
-capture() { T capture-pane -p -t setup >"$work/screen" 2>/dev/null; }
-row() { sed -n "$(($1 + 1))p" "$work/screen"; }
-wait_for() {
-  for _ in $(seq 100); do
-    capture
-    grep -qF -- "$1" "$work/screen" && return 0
-    [ -s "$work/status" ] && fail "zepsetup ended (status $(cat "$work/status")) before showing '$1'"
-    sleep 0.1
-  done
-  fail "screen never showed '$1'"
-}
+status_file=$work/status  # a wait fails at once when zepsetup has ended
 # Row `r` shows `text` (within ten seconds).
 wait_row() {
   for _ in $(seq 100); do
-    capture
     row "$1" | grep -qF -- "$2" && return 0
     sleep 0.1
   done
   fail "row $1 never showed '$2': $(row "$1")"
 }
-keys() { T send-keys -t setup "$@"; }
-bytes() { keys -H $(printf "$1" | od -An -v -tx1); }
 # A paste through tmux itself, bracketed when the program has asked for it.
 paste() {
   T set-buffer -b zep -- "$1"
@@ -65,7 +35,7 @@ paste() {
 FIND_ROW="Enter company name to find : "
 E='\033'
 
-T new-session -d -s setup -x 80 -y 25 -e LANG=C.UTF-8 \
+start_pane setup -e LANG=C.UTF-8 \
   "cd '$work/data' && TERM=xterm-256color '$build/zepsetup'; echo \$? >'$work/status'; sleep 30" ||
   fail "tmux"
 wait_for "X-Exit"
@@ -121,10 +91,7 @@ keys P
 wait_row 8 "DERWENT VALLEY"
 
 keys X
-for _ in $(seq 100); do
-  [ -s "$work/status" ] && break
-  sleep 0.1
-done
+wait_file "$work/status"
 capture
 [ -s "$work/status" ] || fail "zepsetup did not end"
 [ "$(cat "$work/status")" = 0 ] || fail "exit status $(cat "$work/status")"

@@ -2,18 +2,12 @@
 # Tables cross between the engine and an independent DBF library (Debian's
 # python3-dbf): it reads what we write, values and deleted flags, also after
 # a pack; and we read what it writes.
-#   bash python_dbf_roundtrip.sh BUILD_DIR SOURCE_DIR
+#   bash python_dbf_roundtrip.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
-build=$1
+source "$(dirname "$0")/lib.sh" "$@"
 tool=$build/tests/dbf_roundtrip
-py=/usr/bin/python3
-if ! [ -x "$py" ] || ! "$py" -c 'import dbf' 2>/dev/null; then
-  echo "skipped: /usr/bin/python3 with the dbf module (python3-dbf) is not installed"
-  exit 77
-fi
+need_python dbf
 [ -x "$tool" ] || { echo "missing $tool"; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 failed=0
 check() {  # name expected actual
   if [ "$2" == "$3" ]; then

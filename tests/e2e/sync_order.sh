@@ -9,21 +9,14 @@
 #
 #   bash sync_order.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
-
-build=$(cd "${1:?build dir}" && pwd)
-for program in zepdemo tests/fault_tool tests/fault_shim.so; do
-  [ -e "$build/$program" ] || { echo "skip: $program not built"; exit 77; }
-done
-[ -x /usr/bin/python3 ] || { echo "skip: no /usr/bin/python3"; exit 77; }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/lib.sh" "$@"
+need_built zepdemo tests/fault_tool tests/fault_shim.so
+need_python
 
 shimmed() {  # journal, directory, command...
   local journal=$1 dir=$2
   shift 2
-  (cd "$dir" && env LD_PRELOAD="$build/tests/fault_shim.so" ZEP_FAULT_JOURNAL="$journal" \
-    ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" "$@" </dev/null >/dev/null 2>"$work/err")
+  (cd "$dir" && with_shim ZEP_FAULT_JOURNAL="$journal" "$@" </dev/null >/dev/null 2>"$work/err")
 }
 
 mkdir "$work/pack"
@@ -38,7 +31,7 @@ ctrl_id=$(stat -c '%d:%i' "$work/edit/ZEPCTRL.DBF")
 # the script ends there, which ends the program and closes the table.
 shimmed "$work/edit.journal" "$work/edit" "$build/tests/fault_tool" setup . $'E\rz9\r'
 
-/usr/bin/python3 - "$work/pack.journal" "$work/edit.journal" "$ctrl_id" <<'EOF'
+"$py" - "$work/pack.journal" "$work/edit.journal" "$ctrl_id" <<'EOF'
 import os
 import sys
 

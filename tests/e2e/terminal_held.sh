@@ -8,17 +8,14 @@
 #
 #   bash terminal_held.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
+source "$(dirname "$0")/lib.sh" "$@"
+need_python
+need_built zepsetup zepdemo
+need_terminfo xterm
 
-build=$(cd "${1:?build dir}" && pwd)
-[ -x /usr/bin/python3 ] || { echo "skip: no /usr/bin/python3"; exit 77; }
-[ -x "$build/zepsetup" ] && [ -x "$build/zepdemo" ] || { echo "skip: programs not built"; exit 77; }
-infocmp xterm >/dev/null 2>&1 || { echo "skip: no xterm terminal description"; exit 77; }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 "$build/zepdemo" "$work/reference" >/dev/null || { echo "FAIL: zepdemo"; exit 1; }
 
-/usr/bin/python3 - "$build/zepsetup" "$work" <<'EOF'
+"$py" - "$build/zepsetup" "$work" <<'EOF'
 import errno, fcntl, os, pty, select, signal, struct, sys, termios, time, shutil, filecmp
 
 program, work = sys.argv[1:3]

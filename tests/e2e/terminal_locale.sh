@@ -13,43 +13,13 @@
 set -u
 export LC_ALL=C.UTF-8  # cells are counted as characters, not bytes
 
-build=$(cd "${1:?build dir}" && pwd)
-command -v tmux >/dev/null || { echo "skip: no tmux"; exit 77; }
-[ -x /usr/bin/python3 ] || { echo "skip: no /usr/bin/python3"; exit 77; }
-[ -x "$build/zepsetup" ] && [ -x "$build/zepindex" ] && [ -x "$build/zepdemo" ] ||
-  { echo "skip: programs not built"; exit 77; }
-termtype=
-for t in tmux-256color screen-256color screen; do
-  if infocmp "$t" >/dev/null 2>&1; then termtype=$t; break; fi
-done
-[ -n "$termtype" ] || { echo "skip: no tmux terminal description"; exit 77; }
+source "$(dirname "$0")/lib.sh" "$@"
+need_tmux
+need_python
+need_built zepsetup zepindex zepdemo
+need_terminfo tmux-256color screen-256color screen
 
-work=$(mktemp -d)
-sock="zep-locale-$$"
-T() { tmux -L "$sock" -f "$work/tmux.conf" "$@"; }
-cleanup() {
-  T kill-server >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-printf 'set -g default-terminal %s\nset -g history-limit 0\n' "$termtype" >"$work/tmux.conf"
 case=""
-fail() {
-  echo "FAIL ($case): $*"
-  echo "--- screen:"
-  T capture-pane -p -t zl 2>/dev/null
-  exit 1
-}
-screen_text() { T capture-pane -p -t zl; }
-row() { screen_text | sed -n "$(($1 + 1))p"; }
-wait_for() {
-  for _ in $(seq 100); do
-    screen_text | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  fail "screen never showed '$1'"
-}
-keys() { T send-keys -t zl "$@"; }
 run_in_pane() {  # the locale settings, then the program
   keys "clear; echo MARK\$((6*7)); cd '$2'; env -u LC_ALL -u LANG -u LC_CTYPE -u LANGUAGE $1 $3; echo STATUS=\$?" Enter
 }
@@ -57,7 +27,7 @@ run_in_pane() {  # the locale settings, then the program
 "$build/zepdemo" "$work/demo" >/dev/null || fail "zepdemo"
 # The first active insurer's name gets three letters outside ASCII:
 # 80 Ç, 9C £ and E9 Θ in code page 437.
-/usr/bin/python3 - "$work/demo/ZEPCTRL.DBF" <<'EOF' || fail "patching the name"
+"$py" - "$work/demo/ZEPCTRL.DBF" <<'EOF' || fail "patching the name"
 import sys
 path = sys.argv[1]
 data = bytearray(open(path, "rb").read())
@@ -72,7 +42,7 @@ EOF
 cp -r "$work/demo" "$work/index"
 rm "$work/index/OUTMSG.DBF"
 
-T new-session -d -s zl -x 80 -y 25 -e LANG=C.UTF-8 -e PS1='$ ' -e HISTFILE=/dev/null \
+start_pane zl -e LANG=C.UTF-8 -e PS1='$ ' -e HISTFILE=/dev/null \
   "cd '$work' && exec bash --norc --noprofile" || fail "tmux"
 
 double_top="          ╔$(printf '═%.0s' $(seq 59))╗"

@@ -13,25 +13,14 @@
 set -u
 export LC_ALL=C.UTF-8
 
-build=$(cd "${1:?build dir}" && pwd)
-source_dir=$(cd "${2:?source dir}" && pwd)
-
-command -v tmux >/dev/null || { echo "skip: no tmux"; exit 77; }
-/usr/bin/python3 -c 'import dbf' 2>/dev/null || { echo "skip: no python3-dbf"; exit 77; }
-[ -x "$build/zepsetup" ] && [ -x "$build/zepdemo" ] || { echo "skip: programs not built"; exit 77; }
+source "$(dirname "$0")/lib.sh" "$@"
+need_tmux
+need_python dbf
+need_built zepsetup zepdemo
 TERMS=(xterm-256color screen tmux-256color linux)
 for t in "${TERMS[@]}"; do
   infocmp "$t" >/dev/null 2>&1 || { echo "FAIL: no terminfo entry for $t"; exit 1; }
 done
-
-work=$(mktemp -d)
-sock="zep-reports-$$"
-T() { tmux -L "$sock" "$@"; }
-cleanup() {
-  T kill-server 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 term=""
 fail() {
@@ -43,20 +32,7 @@ fail() {
 
 "$build/zepdemo" "$work/demo" >/dev/null || fail "zepdemo"
 
-capture() { T capture-pane -p -t setup >"$work/screen" 2>/dev/null; }
-row() { sed -n "$(($1 + 1))p" "$work/screen"; }
-wait_for() {
-  for _ in $(seq 100); do
-    capture
-    grep -qF -- "$1" "$work/screen" && return 0
-    [ -s "$work/status" ] && fail "zepsetup ended (status $(cat "$work/status")) before showing '$1'"
-    sleep 0.1
-  done
-  fail "screen never showed '$1'"
-}
-keys() { T send-keys -t setup "$@"; }
-# Sends a byte string as it is (printf escapes), each byte one key.
-bytes() { keys -H $(printf "$1" | od -An -v -tx1); }
+status_file=$work/status  # a wait fails at once when zepsetup has ended
 # The program, back at its menu, steps Next and Previous: the panel shows
 # the next insurer (in index order the second active one) and then again
 # the first.
@@ -83,7 +59,7 @@ for term in "${TERMS[@]}"; do
   data="$work/run-$term"
   cp -a "$work/demo" "$data"
   rm -f "$work/status"
-  T new-session -d -s setup -x 80 -y 25 -e LANG=C.UTF-8 \
+  start_pane setup -e LANG=C.UTF-8 \
     "cd '$data' && TERM=$term '$build/zepsetup'; echo \$? >'$work/status'; sleep 30" ||
     fail "tmux"
   wait_for "X-Exit"
@@ -150,10 +126,7 @@ for term in "${TERMS[@]}"; do
   same_screen "after the excess levels"
 
   keys X
-  for _ in $(seq 100); do
-    [ -s "$work/status" ] && break
-    sleep 0.1
-  done
+  wait_file "$work/status"
   [ -s "$work/status" ] || fail "zepsetup did not end"
   [ "$(cat "$work/status")" = 0 ] || fail "exit status $(cat "$work/status")"
   T kill-server 2>/dev/null
@@ -166,7 +139,7 @@ for term in "${TERMS[@]}"; do
     cmp -s "$f" "$data/$name" || fail "$name changed"
   done
   [ "$(ls "$work/demo" | wc -l)" = "$(ls "$data" | wc -l)" ] || fail "files added or removed"
-  /usr/bin/python3 - "$work/demo/VOLEXCES.DBF" "$data/VOLEXCES.DBF" <<'EOF' || fail "VOLEXCES.DBF"
+  "$py" - "$work/demo/VOLEXCES.DBF" "$data/VOLEXCES.DBF" <<'EOF' || fail "VOLEXCES.DBF"
 import struct, sys
 
 old, new = (open(p, "rb").read() for p in sys.argv[1:3])
@@ -198,7 +171,7 @@ if problems:
     print("\n".join(problems))
     sys.exit(1)
 EOF
-  /usr/bin/python3 "$source_dir/tests/tools/ntx_check.py" "$data/VOLEXCES.DBF" "$data/VOLEXCES.NTX" \
+  "$py" "$source_dir/tests/tools/ntx_check.py" "$data/VOLEXCES.DBF" "$data/VOLEXCES.NTX" \
     >"$work/check" 2>&1 || { cat "$work/check"; fail "VOLEXCES.NTX"; }
   echo "ok: $term"
 done

@@ -20,52 +20,17 @@
 set -u
 export LC_ALL=C.UTF-8
 
-build=$(cd "${1:?build dir}" && pwd)
-command -v tmux >/dev/null || { echo "skip: no tmux"; exit 77; }
-[ -x /usr/bin/python3 ] || { echo "skip: no /usr/bin/python3"; exit 77; }
-[ -x "$build/zepsetup" ] && [ -x "$build/zepdemo" ] || { echo "skip: programs not built"; exit 77; }
-termtype=
-for t in tmux-256color screen-256color screen; do
-  if infocmp "$t" >/dev/null 2>&1; then termtype=$t; break; fi
-done
-[ -n "$termtype" ] || { echo "skip: no tmux terminal description"; exit 77; }
+source "$(dirname "$0")/lib.sh" "$@"
+need_tmux
+need_python
+need_built zepsetup zepdemo
+need_terminfo tmux-256color screen-256color screen
 # The sanitizers' own crash handlers (which ours pass the signal on to)
-# report and end the process with status 1 instead of dying by the signal.
-sanitized=0
-grep -q '^ZEP_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null && sanitized=1
+# report and end the process with status 1 instead of dying by the signal:
+# see $sanitized below.
 
-work=$(mktemp -d)
-sock="zep-restore-$$"
-T() { tmux -L "$sock" -f "$work/tmux.conf" "$@"; }
-cleanup() {
-  T kill-server >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-printf 'set -g default-terminal %s\nset -g history-limit 0\n' "$termtype" >"$work/tmux.conf"
 case=""
-fail() {
-  echo "FAIL ($case): $*"
-  echo "--- screen:"
-  T capture-pane -p -t zr 2>/dev/null
-  exit 1
-}
-screen_text() { T capture-pane -p -t zr; }
-row() { screen_text | sed -n "$(($1 + 1))p"; }
-wait_for() {
-  for _ in $(seq 100); do
-    screen_text | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  fail "screen never showed '$1'"
-}
-keys() { T send-keys -t zr "$@"; }
 flags() { T display-message -p -t zr "$1"; }
-program_pid() {
-  local shell_pid
-  shell_pid=$(T display-message -p -t zr '#{pane_pid}')
-  ps -o pid= --ppid "$shell_pid" | tr -d ' ' | head -1
-}
 # The terminal as the shell had it before the program: modes, screen,
 # cursor, keypad, mouse.
 PANE_STATE='alt=#{alternate_on} cursor=#{cursor_flag} keypad=#{keypad_flag} cursorkeys=#{keypad_cursor_flag} mouse=#{mouse_any_flag}#{mouse_standard_flag}#{mouse_button_flag}#{mouse_all_flag}'
@@ -101,7 +66,7 @@ tables_unchanged() {
 "$build/zepdemo" "$work/data" >/dev/null || fail "zepdemo"
 cp -r "$work/data" "$work/reference"
 
-T new-session -d -s zr -x 80 -y 25 -e LANG=C.UTF-8 -e PS1='$ ' -e HISTFILE=/dev/null \
+start_pane zr -e LANG=C.UTF-8 -e PS1='$ ' -e HISTFILE=/dev/null \
   "cd '$work/data' && exec bash --norc --noprofile" || fail "tmux"
 T pipe-pane -t zr -o "cat >>'$work/output'"
 # No core files from the crash signals; the shell's line editor leaves
@@ -130,7 +95,7 @@ keys Enter
 wait_for "Rating                       : Q7"
 keys 'C-\'
 ended_with 131
-/usr/bin/python3 - "$work/data/ZEPCTRL.DBF" <<'EOF' || fail "the edit was lost to SIGQUIT"
+"$py" - "$work/data/ZEPCTRL.DBF" <<'EOF' || fail "the edit was lost to SIGQUIT"
 import sys
 data = open(sys.argv[1], "rb").read()
 count, header, length = (int.from_bytes(data[a:b], "little") for a, b in ((4, 8), (8, 10), (10, 12)))
@@ -199,7 +164,7 @@ keys "clear; echo MARK\$((6*7)) STATUS=\$?" Enter
 ended_with 0
 
 # --- The bytes sent: each mode set at the start, and undone later ------------
-/usr/bin/python3 - "$work/output" <<'EOF' || fail "modes sent"
+"$py" - "$work/output" <<'EOF' || fail "modes sent"
 import sys
 out = open(sys.argv[1], "rb").read()
 def last(seq, before=None):

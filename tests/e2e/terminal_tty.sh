@@ -9,27 +9,12 @@
 set -u
 export LC_ALL=C.UTF-8  # cells are counted as characters, not bytes
 
-BUILD_DIR=$(cd "${1:?build directory}" && pwd) || exit 1
-SOURCE_DIR=${2:?source directory}
-DEMO="$BUILD_DIR/tests/tty_demo"
+source "$(dirname "$0")/lib.sh" "$@"
+DEMO="$build/tests/tty_demo"
 
-command -v tmux >/dev/null 2>&1 || { echo "tmux not installed: skipped"; exit 77; }
+need_tmux
 [ -x "$DEMO" ] || { echo "FAIL: $DEMO not built"; exit 1; }
-TERMTYPE=""
-for t in tmux-256color screen-256color; do
-  if infocmp "$t" >/dev/null 2>&1; then TERMTYPE=$t; break; fi
-done
-[ -n "$TERMTYPE" ] || { echo "no 256-colour terminal description: skipped"; exit 77; }
-
-WORK=$(mktemp -d)
-SOCKET="zep_tty_$$"
-T() { tmux -L "$SOCKET" -f "$WORK/tmux.conf" "$@"; }
-cleanup() {
-  T kill-server >/dev/null 2>&1
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-printf 'set -g default-terminal %s\nset -g history-limit 0\n' "$TERMTYPE" >"$WORK/tmux.conf"
+need_terminfo tmux-256color screen-256color
 
 FAILED=0
 fail() {
@@ -44,9 +29,7 @@ give_up() {
   exit 1
 }
 
-screen_text() { T capture-pane -p -t zt; }
 screen_colours() { T capture-pane -p -e -t zt; }
-row() { screen_text | sed -n "$(($1 + 1))p"; }
 # `count` characters of a row from a 0-based column.
 cells() {
   local line
@@ -54,21 +37,11 @@ cells() {
   printf '%s' "${line:$2:$3}"
 }
 
-# Waits (up to 10 s) until the screen shows the text.
-wait_for() {
-  local i
-  for i in $(seq 100); do
-    screen_text | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 # Waits until CHOICES.TXT has that many lines.
 wait_choices() {
   local i
   for i in $(seq 100); do
-    [ -f "$WORK/CHOICES.TXT" ] && [ "$(wc -l <"$WORK/CHOICES.TXT")" -ge "$1" ] && return 0
+    [ -f "$work/CHOICES.TXT" ] && [ "$(wc -l <"$work/CHOICES.TXT")" -ge "$1" ] && return 0
     sleep 0.1
   done
   return 1
@@ -77,16 +50,16 @@ wait_choices() {
 # MARK$((6*7)) and STATUS=$? show as MARK42 and STATUS=n only when run,
 # never in the echoed command line.
 start_demo() {
-  rm -f "$WORK/CHOICES.TXT" "$WORK/err.txt"
-  T send-keys -t zt "clear; echo MARK\$((6*7)); '$DEMO' 2>err.txt; echo STATUS=\$?" Enter
+  rm -f "$work/CHOICES.TXT" "$work/err.txt"
+  keys "clear; echo MARK\$((6*7)); '$DEMO' 2>err.txt; echo STATUS=\$?" Enter
 }
 
-T new-session -d -s zt -x 80 -y 25 -e LANG=C.UTF-8 -e PS1='$ ' -e HISTFILE=/dev/null \
-  "cd '$WORK' && exec bash --norc --noprofile" || { echo "FAIL: tmux would not start"; exit 1; }
+start_pane zt -e LANG=C.UTF-8 -e PS1='$ ' -e HISTFILE=/dev/null \
+  "cd '$work' && exec bash --norc --noprofile" || { echo "FAIL: tmux would not start"; exit 1; }
 
 # --- The screen: box, shadow, glyphs, hostile bytes, colours ---------------
 start_demo
-wait_for "TTY DEMO" || give_up "the demo did not draw"
+screen_shows "TTY DEMO" || give_up "the demo did not draw"
 
 NBSP=$'\xc2\xa0'
 [ "$(row 3)" = "          ╔$(printf '═%.0s' $(seq 49))╗" ] || fail "top edge of the box: $(row 3)"
@@ -110,118 +83,118 @@ printf '%s\n' "$COLOURS" | grep -qF $'\e[31m' && fail "red appeared: a CSI byte 
 # --- Keys -------------------------------------------------------------------
 # Down twice to Charlie, then Up sent in pieces slower than curses waits:
 # ESC, 40 ms, "[A". It must move to Bravo, not type "A" (Alpha).
-T send-keys -t zt Down Down
+keys Down Down
 sleep 0.3
-T send-keys -t zt Escape \; run-shell 'sleep 0.04' \; send-keys -t zt -l '[A'
+keys Escape \; run-shell 'sleep 0.04' \; send-keys -t zt -l '[A'
 sleep 0.3
-T send-keys -t zt Enter
+keys Enter
 wait_choices 1 || fail "Enter chose nothing"
 # A lone Esc, then (long after) "[A" typed: Esc (0), "[" matches nothing, "A" chooses Alpha.
-T send-keys -t zt Escape
+keys Escape
 wait_choices 2 || fail "a lone Esc did not end the menu"
 sleep 0.3
-T send-keys -t zt -l '[A'
+keys -l '[A'
 wait_choices 3 || fail "letters after a lone Esc did not choose"
 # Whole sequences: End to Quit, Up twice to Omega, Enter; then a letter.
-T send-keys -t zt End Up Up Enter
+keys End Up Up Enter
 wait_choices 4 || fail "End/Up/Enter chose nothing"
-T send-keys -t zt b
+keys b
 wait_choices 5 || fail "a letter did not choose"
 # Sequences that are no key of ours are dropped whole: the Linux console's
 # F1 (ESC [ [ A) and F5 (ESC [ 1 5 ~) must not type "A" or "~".
-T send-keys -t zt -H 1b 5b 5b 41 1b 5b 31 35 7e
+keys -H 1b 5b 5b 41 1b 5b 31 35 7e
 sleep 0.3
-T send-keys -t zt c
+keys c
 wait_choices 6 || fail "a letter after unknown sequences did not choose"
 
 # Alt-C: the pause report; T carries on.
-T send-keys -t zt M-c
-wait_for "paused..." || fail "Alt-C gave no pause report"
-MENU_LINE=$(grep -n 'menu.run' "$SOURCE_DIR/tests/e2e/tty_demo.cpp" | cut -d: -f1)
+keys M-c
+screen_shows "paused..." || fail "Alt-C gave no pause report"
+MENU_LINE=$(grep -n 'menu.run' "$source_dir/tests/e2e/tty_demo.cpp" | cut -d: -f1)
 PAUSED="proc TTYDEMO line $MENU_LINE, paused..."
 [ "$(cells 0 0 ${#PAUSED})" = "$PAUSED" ] ||
   fail "pause report: $(row 0)"
 [ "$(cells 0 61 11)" = "  Continue?" ] || fail "Continue? not at column 61: $(row 0)"
-T send-keys -t zt t
+keys t
 sleep 0.3
 [ -z "$(row 0 | tr -d ' ')" ] || fail "row 0 not cleared after carrying on: $(row 0)"
 
 # Shrinking below 80x24 shows a notice; growing back redraws everything.
 T resize-window -t zt -x 70 -y 20
-wait_for "terminal too small" || fail "no notice on a small terminal"
+screen_shows "terminal too small" || fail "no notice on a small terminal"
 T resize-window -t zt -x 80 -y 25
-wait_for "TTY DEMO" || fail "no redraw after growing back"
+screen_shows "TTY DEMO" || fail "no redraw after growing back"
 [ "$(row 5)" = "          ║ [←[2J•¢31m${NBSP}]      END                           ║" ] ||
   fail "row 5 after the redraw: $(row 5)"
 
-T send-keys -t zt q
-wait_for "STATUS=0" || fail "Quit did not end the demo with status 0"
-wait_for "MARK42" || fail "the shell's screen did not come back"
+keys q
+screen_shows "STATUS=0" || fail "Quit did not end the demo with status 0"
+screen_shows "MARK42" || fail "the shell's screen did not come back"
 screen_text | grep -qF "TTY DEMO" && fail "the demo's screen is still shown"
 EXPECTED=$'2\n0\n1\n4\n2\n3\n6'
-[ "$(cat "$WORK/CHOICES.TXT" 2>/dev/null)" = "$EXPECTED" ] ||
-  fail "choices: $(tr '\n' ' ' <"$WORK/CHOICES.TXT" 2>/dev/null), expected 2 0 1 4 2 3 6"
+[ "$(cat "$work/CHOICES.TXT" 2>/dev/null)" = "$EXPECTED" ] ||
+  fail "choices: $(tr '\n' ' ' <"$work/CHOICES.TXT" 2>/dev/null), expected 2 0 1 4 2 3 6"
 
 # --- A failure on the terminal: Retry? (Y/N), other keys ignored, N ends ----
 start_demo
-wait_for "TTY DEMO" || give_up "the demo did not draw (failure run)"
-T send-keys -t zt f
-wait_for "Retry? (Y/N)" || fail "no Retry? prompt"
-USE_LINE=$(grep -n 'table.use' "$SOURCE_DIR/tests/e2e/tty_demo.cpp" | cut -d: -f1)
+screen_shows "TTY DEMO" || give_up "the demo did not draw (failure run)"
+keys f
+screen_shows "Retry? (Y/N)" || fail "no Retry? prompt"
+USE_LINE=$(grep -n 'table.use' "$source_dir/tests/e2e/tty_demo.cpp" | cut -d: -f1)
 REPORT="Proc TTYDEMO line $USE_LINE, open error MISSING.DBF (2)"
 [ "$(cells 0 0 ${#REPORT})" = "$REPORT" ] || fail "report: $(row 0)"
 [ "$(cells 0 65 12)" = "Retry? (Y/N)" ] || fail "Retry? not at column 65: $(row 0)"
-T send-keys -t zt x
+keys x
 sleep 0.3
 screen_text | grep -qF "STATUS=" && fail "a key other than Y/N answered the prompt"
-T send-keys -t zt n
-wait_for "STATUS=1" || fail "N did not end the demo with status 1"
-wait_for "MARK42" || fail "the shell's screen did not come back after the failure"
-[ "$(cat "$WORK/err.txt")" = "ttydemo: $REPORT: No such file or directory" ] ||
-  fail "standard error: $(cat "$WORK/err.txt")"
+keys n
+screen_shows "STATUS=1" || fail "N did not end the demo with status 1"
+screen_shows "MARK42" || fail "the shell's screen did not come back after the failure"
+[ "$(cat "$work/err.txt")" = "ttydemo: $REPORT: No such file or directory" ] ||
+  fail "standard error: $(cat "$work/err.txt")"
 
 # --- A terminating signal while waiting for a key ----------------------------
 start_demo
-wait_for "TTY DEMO" || give_up "the demo did not draw (signal run)"
+screen_shows "TTY DEMO" || give_up "the demo did not draw (signal run)"
 SHELL_PID=$(T display-message -p -t zt '#{pane_pid}')
 DEMO_PID=$(ps -o pid= --ppid "$SHELL_PID" | tr -d ' ' | head -1)
 if [ -n "$DEMO_PID" ]; then
   kill -TERM "$DEMO_PID"
-  wait_for "STATUS=143" || fail "SIGTERM did not end the demo with status 143"
-  wait_for "MARK42" || fail "the shell's screen did not come back after SIGTERM"
+  screen_shows "STATUS=143" || fail "SIGTERM did not end the demo with status 143"
+  screen_shows "MARK42" || fail "the shell's screen did not come back after SIGTERM"
 else
   fail "could not find the demo's process"
 fi
 
 # --- Ctrl-C is a signal too (the terminal is not in raw mode) ---------------
 start_demo
-wait_for "TTY DEMO" || give_up "the demo did not draw (Ctrl-C run)"
-T send-keys -t zt C-c
-wait_for "STATUS=130" || fail "Ctrl-C did not end the demo with status 130"
-wait_for "MARK42" || fail "the shell's screen did not come back after Ctrl-C"
+screen_shows "TTY DEMO" || give_up "the demo did not draw (Ctrl-C run)"
+keys C-c
+screen_shows "STATUS=130" || fail "Ctrl-C did not end the demo with status 130"
+screen_shows "MARK42" || fail "the shell's screen did not come back after Ctrl-C"
 
 # --- Monochrome (NO_COLOR) on a 24-row terminal ------------------------------
 T resize-window -t zt -x 80 -y 24
 sleep 0.3
-T send-keys -t zt "export NO_COLOR=1" Enter
+keys "export NO_COLOR=1" Enter
 start_demo
-wait_for "TTY DEMO" || give_up "the demo did not draw on 80x24"
+screen_shows "TTY DEMO" || give_up "the demo did not draw on 80x24"
 [ "$(row 3)" = "          ╔$(printf '═%.0s' $(seq 49))╗" ] || fail "24 rows: top edge: $(row 3)"
 COLOURS=$(screen_colours)
 printf '%s\n' "$COLOURS" | grep -qF $'\e[7mAlpha' || fail "monochrome: N/W prompt not in reverse video"
 printf '%s\n' "$COLOURS" | grep -qE $'\e\\[(3|4|9)[0-7]m' && fail "monochrome: colours were sent"
-T send-keys -t zt q
-wait_for "STATUS=0" || fail "Quit did not end the monochrome demo"
-T send-keys -t zt "unset NO_COLOR" Enter
+keys q
+screen_shows "STATUS=0" || fail "Quit did not end the monochrome demo"
+keys "unset NO_COLOR" Enter
 
 # --- A terminal below 80x24: message and status 1, nothing touched -----------
 T resize-window -t zt -x 70 -y 20
 sleep 0.3
 start_demo
-wait_for "STATUS=1" || fail "a 70x20 terminal was not refused with status 1"
-grep -qF "80x24" "$WORK/err.txt" && grep -qF "70x20" "$WORK/err.txt" ||
-  fail "size message: $(cat "$WORK/err.txt")"
-[ -e "$WORK/CHOICES.TXT" ] && fail "the demo ran on a 70x20 terminal"
+screen_shows "STATUS=1" || fail "a 70x20 terminal was not refused with status 1"
+grep -qF "80x24" "$work/err.txt" && grep -qF "70x20" "$work/err.txt" ||
+  fail "size message: $(cat "$work/err.txt")"
+[ -e "$work/CHOICES.TXT" ] && fail "the demo ran on a 70x20 terminal"
 
 [ "$FAILED" = 0 ] && echo "terminal_tty: all checks passed"
 exit "$FAILED"

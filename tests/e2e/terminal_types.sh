@@ -13,51 +13,21 @@
 set -u
 export LC_ALL=C.UTF-8
 
-build=$(cd "${1:?build dir}" && pwd)
-command -v tmux >/dev/null || { echo "skip: no tmux"; exit 77; }
-for program in zepindex zepsetup zepdemo tests/fault_shim.so; do
-  [ -e "$build/$program" ] || { echo "skip: $program not built"; exit 77; }
-done
-termtype=
-for t in tmux-256color screen-256color screen; do
-  if infocmp "$t" >/dev/null 2>&1; then termtype=$t; break; fi
-done
-[ -n "$termtype" ] || { echo "skip: no tmux terminal description"; exit 77; }
-infocmp dumb >/dev/null 2>&1 || { echo "skip: no dumb terminal description"; exit 77; }
+source "$(dirname "$0")/lib.sh" "$@"
+need_tmux
+need_built zepindex zepsetup zepdemo tests/fault_shim.so
+need_terminfo tmux-256color screen-256color screen
+infocmp dumb >/dev/null 2>&1 || skip "no dumb terminal description"
 
-work=$(mktemp -d)
-sock="zep-types-$$"
-T() { tmux -L "$sock" -f "$work/tmux.conf" "$@"; }
-cleanup() {
-  T kill-server >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-printf 'set -g default-terminal %s\nset -g history-limit 0\n' "$termtype" >"$work/tmux.conf"
 case=""
-fail() {
-  echo "FAIL ($case): $*"
-  echo "--- screen:"
-  T capture-pane -p -t zt 2>/dev/null
-  exit 1
-}
-screen_text() { T capture-pane -p -t zt; }
-row() { screen_text | sed -n "$(($1 + 1))p"; }
-wait_for() {
-  for _ in $(seq 100); do
-    screen_text | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  fail "screen never showed '$1'"
-}
-keys() { T send-keys -t zt "$@"; }
 
 "$build/zepdemo" "$work/reference" >/dev/null || fail "zepdemo"
 cp -r "$work/reference" "$work/data"
-T new-session -d -s zt -x 80 -y 25 -e LANG=C.UTF-8 -e PS1='$ ' -e HISTFILE=/dev/null \
+start_pane zt -e LANG=C.UTF-8 -e PS1='$ ' -e HISTFILE=/dev/null \
   "cd '$work/data' && exec bash --norc --noprofile" || fail "tmux"
 
-shim="ZEP_FAULT_LOG='$work/opens' LD_PRELOAD='$build/tests/fault_shim.so' ASAN_OPTIONS=verify_asan_link_order=0"
+# The fault shim, as words typed into the pane's shell.
+shim_words="ZEP_FAULT_LOG='$work/opens' LD_PRELOAD='$shim' ASAN_OPTIONS=verify_asan_link_order=0"
 for program in zepindex zepsetup; do
   # The environment change, and where standard error goes ("closed": 2>&-).
   for term in "-u TERM:file" "TERM=nosuchterm:file" "TERM=dumb:file" "TERM=nosuchterm:closed"; do
@@ -66,7 +36,7 @@ for program in zepindex zepsetup; do
     rm -f "$work/opens" "$work/err"
     redirect="2>'$work/err'"
     [ "${term#*:}" = closed ] && redirect="2>&-"
-    keys "clear; env $setting $shim '$build/$program' $redirect; echo STATUS=\$?" Enter
+    keys "clear; env $setting $shim_words '$build/$program' $redirect; echo STATUS=\$?" Enter
     wait_for "STATUS="
     screen_text | grep -qF "STATUS=1" || fail "status: $(screen_text | grep STATUS=)"
     [ -s "$work/opens" ] && fail "files were opened: $(head -3 "$work/opens")"

@@ -7,18 +7,8 @@
 #
 #   bash threads_output.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
-
-build=$(cd "${1:?build dir}" && pwd)
-source_dir=$(cd "${2:?source dir}" && pwd)
-for program in zepindex zepdemo tests/fault_tool tests/fault_shim.so; do
-  [ -e "$build/$program" ] || { echo "skip: $program not built"; exit 77; }
-done
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
+source "$(dirname "$0")/lib.sh" "$@"
+need_built zepindex zepdemo tests/fault_tool tests/fault_shim.so
 
 "$build/zepdemo" "$work/data" >/dev/null || fail "zepdemo"
 "$build/tests/fault_tool" prospects "$work/data" 100000 || fail "fault_tool prospects"
@@ -26,8 +16,7 @@ for threads in 1 2 8 default; do
   cp -r "$work/data" "$work/t$threads"
   setting=$threads
   [ "$threads" = default ] && setting=
-  (cd "$work/t$threads" && ZEP_THREADS=$setting LD_PRELOAD="$build/tests/fault_shim.so" \
-    ASAN_OPTIONS=verify_asan_link_order=0 ZEP_FAULT_COUNT="$work/count$threads" \
+  (cd "$work/t$threads" && with_shim ZEP_THREADS="$setting" ZEP_FAULT_COUNT="$work/count$threads" \
     "$build/zepindex" </dev/null >/dev/null 2>"$work/err") || fail "zepindex with $threads threads: $(cat "$work/err")"
   read -r _ _ _ started <"$work/count$threads"
   eval "started_$threads=$started"
@@ -46,8 +35,8 @@ for threads in 2 8 default; do
   done
   [ "$(ls "$work/t1")" = "$(ls "$work/t$threads")" ] || fail "other files with $threads threads"
 done
-if [ -x /usr/bin/python3 ]; then
-  /usr/bin/python3 "$source_dir/tests/tools/ntx_check.py" --catalogue "$work/t1" >/dev/null ||
+if [ -x "$py" ]; then
+  "$py" "$source_dir/tests/tools/ntx_check.py" --catalogue "$work/t1" >/dev/null ||
     fail "the indexes do not describe their tables"
 fi
 echo "threads_output: identical output with 1, 2, 8 and default threads ($started_2 and $started_8 threads started)"

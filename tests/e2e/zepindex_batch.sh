@@ -5,14 +5,10 @@
 #
 #   bash zepindex_batch.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
+source "$(dirname "$0")/lib.sh" "$@"
+need_built zepindex zepdemo
+need_python
 
-build=$(cd "${1:?build dir}" && pwd)
-source_dir=$(cd "${2:?source dir}" && pwd)
-[ -x "$build/zepindex" ] && [ -x "$build/zepdemo" ] || { echo "skip: programs not built"; exit 77; }
-[ -x /usr/bin/python3 ] || { echo "skip: no /usr/bin/python3"; exit 77; }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 fail() {
   echo "FAIL: $*"
   for f in out err; do [ -s "$work/$f" ] && { echo "--- std$f:"; cat "$work/$f"; }; done
@@ -35,7 +31,7 @@ check_indexes() {  # directory, index names...
   shift
   for name in "$@"; do
     [ -f "$dir/$name.NTX" ] || fail "$name.NTX missing"
-    /usr/bin/python3 "$source_dir/tests/tools/ntx_check.py" "$dir" "$name" >"$work/check" 2>&1 ||
+    "$py" "$source_dir/tests/tools/ntx_check.py" "$dir" "$name" >"$work/check" 2>&1 ||
       { cat "$work/check"; fail "$name.NTX does not list its table in key order"; }
   done
 }
@@ -45,8 +41,8 @@ check_indexes() {  # directory, index names...
 rm -f "$work/data"/*.NTX
 printf 'garbage' >"$work/data/ZEPHELP.NTX"   # an old index is replaced
 live_prospects=
-if /usr/bin/python3 -c 'import dbf' 2>/dev/null; then
-  live_prospects=$(/usr/bin/python3 -c '
+if "$py" -c 'import dbf' 2>/dev/null; then
+  live_prospects=$("$py" -c '
 import sys, dbf
 t = dbf.Table(sys.argv[1]); t.open()
 print(sum(1 for r in t if not dbf.is_deleted(r)), sum(1 for r in t if dbf.is_deleted(r)))
@@ -61,8 +57,8 @@ run_zepindex "$work/data"
 # shellcheck disable=SC2086
 check_indexes "$work/data" $index_files
 
-if /usr/bin/python3 -c 'import dbf' 2>/dev/null; then
-  /usr/bin/python3 - "$work/data" "$live_prospects" <<'EOF' || fail "tables after the run"
+if "$py" -c 'import dbf' 2>/dev/null; then
+  "$py" - "$work/data" "$live_prospects" <<'EOF' || fail "tables after the run"
 import sys, glob, dbf
 bad = []
 for path in sorted(glob.glob(sys.argv[1] + "/*.DBF")):

@@ -8,58 +8,32 @@
 #
 #   bash zepindex_tmux.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
+source "$(dirname "$0")/lib.sh" "$@"
+need_tmux
+need_python dbf
+need_built zepindex zepdemo
 
-build=$(cd "${1:?build dir}" && pwd)
-source_dir=$(cd "${2:?source dir}" && pwd)
-
-command -v tmux >/dev/null || { echo "skip: no tmux"; exit 77; }
-/usr/bin/python3 -c 'import dbf' 2>/dev/null || { echo "skip: no python3-dbf"; exit 77; }
-[ -x "$build/zepindex" ] && [ -x "$build/zepdemo" ] || { echo "skip: programs not built"; exit 77; }
-
-work=$(mktemp -d)
-sock="zepindex-e2e-$$"
-cleanup() {
-  tmux -L "$sock" kill-server 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- screen:"
-  cat "$work/screen" 2>/dev/null
-  exit 1
-}
-
-capture() { tmux -L "$sock" capture-pane -p -t reindex >"$work/screen" 2>/dev/null; }
-wait_for() {
-  for _ in $(seq 200); do
-    capture
-    grep -qF -- "$1" "$work/screen" && return 0
-    sleep 0.1
-  done
-  fail "screen never showed '$1'"
-}
+wait_tenths=200
 
 "$build/zepdemo" "$work/data" >/dev/null || fail "zepdemo"
 rm -f "$work/data"/*.NTX
-deleted_before=$(/usr/bin/python3 -c '
+deleted_before=$("$py" -c '
 import sys, dbf
 t = dbf.Table(sys.argv[1]); t.open(dbf.READ_ONLY)
 print(sum(1 for r in t if dbf.is_deleted(r)))' "$work/data/PROSPECT.DBF")
 [ "$deleted_before" -gt 0 ] || fail "demo data has no deleted prospects"
 mv "$work/data/OUTMSG.DBF" "$work/OUTMSG.DBF"
 
-tmux -L "$sock" new-session -d -s reindex -x 80 -y 25 \
+start_pane reindex \
   "cd '$work/data' && echo 'shell before zepindex' && TERM=xterm '$build/zepindex'; echo \$? >'$work/status'; sleep 30" ||
   fail "tmux"
 
 wait_for "Retry? (Y/N)"
-tmux -L "$sock" capture-pane -p -e -N -t reindex >"$work/screen.ansi" || fail "capture"
+T capture-pane -p -e -N -t reindex >"$work/screen.ansi" || fail "capture"
 
 # Cells of the captured screen: character, foreground and background in
 # terminal colour numbers (bold brightens the foreground: 8-15).
-/usr/bin/python3 - "$work/screen.ansi" <<'EOF' || fail "progress screen"
+"$py" - "$work/screen.ansi" <<'EOF' || fail "progress screen"
 import re, sys
 
 BLUE, MAGENTA, BLACK = 4, 5, 0
@@ -149,28 +123,25 @@ EOF
 # the Retry prompt waiting, and a pasted N at the Alt-C pause leaves that
 # waiting too. Alt-C pauses (the report names the failing open); a typed y
 # comes back to the Retry prompt.
-paste() { tmux -L "$sock" send-keys -t reindex -H $(printf '\033[200~%s\033[201~' "$1" | od -An -v -tx1); }
+paste() { bytes "\033[200~$1\033[201~"; }
 line=$(sed -n 1p "$work/screen" | sed -n 's/^Proc ZEPINDEX line \([0-9]*\),.*/\1/p')
 paste N
 sleep 0.5
 [ -s "$work/status" ] && fail "a pasted N answered the Retry prompt"
-tmux -L "$sock" send-keys -t reindex M-c
+keys M-c
 wait_for "proc ZEPINDEX line $line, paused...                               Continue?"
 paste N
 sleep 0.5
 [ -s "$work/status" ] && fail "a pasted N answered the pause"
-tmux -L "$sock" send-keys -t reindex y
+keys y
 wait_for "Retry? (Y/N)"
 sed -n 1p "$work/screen" | grep -q "^Proc ZEPINDEX line $line, open error OUTMSG.DBF (2) *Retry? (Y/N)" ||
   fail "Retry prompt not back after the pause"
 
 # Put the table back and retry: the run goes on to the end.
 mv "$work/OUTMSG.DBF" "$work/data/OUTMSG.DBF"
-tmux -L "$sock" send-keys -t reindex Y
-for _ in $(seq 300); do
-  [ -s "$work/status" ] && break
-  sleep 0.1
-done
+keys Y
+wait_file "$work/status" 300
 capture
 [ -s "$work/status" ] || fail "zepindex did not end"
 [ "$(cat "$work/status")" = 0 ] || fail "exit status $(cat "$work/status")"
@@ -183,10 +154,10 @@ for name in VOLEXCES OUTMSG WEIGHTS CAPACITY VALUE PREFIX JOB VEHICLE CONV ZEPMS
             ZEPALPHA VEHDESC REGYEAR PROSPECT PROS_NO PROSNAME PROSCOMP ZEPHELP; do
   [ -f "$work/data/$name.NTX" ] || fail "$name.NTX missing"
 done
-/usr/bin/python3 "$source_dir/tests/tools/ntx_check.py" --catalogue "$work/data" >"$work/check" 2>&1 ||
+"$py" "$source_dir/tests/tools/ntx_check.py" --catalogue "$work/data" >"$work/check" 2>&1 ||
   { cat "$work/check"; fail "index files"; }
 
-/usr/bin/python3 - "$work/data" "$deleted_before" <<'EOF' || fail "tables"
+"$py" - "$work/data" "$deleted_before" <<'EOF' || fail "tables"
 import glob, os, sys
 import dbf
 

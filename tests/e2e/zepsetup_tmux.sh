@@ -6,53 +6,20 @@
 #
 #   bash zepsetup_tmux.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
-
-build=$(cd "${1:?build dir}" && pwd)
-source_dir=$(cd "${2:?source dir}" && pwd)
-
-command -v tmux >/dev/null || { echo "skip: no tmux"; exit 77; }
-/usr/bin/python3 -c 'import dbf' 2>/dev/null || { echo "skip: no python3-dbf"; exit 77; }
-[ -x "$build/zepsetup" ] && [ -x "$build/zepdemo" ] || { echo "skip: programs not built"; exit 77; }
-
-work=$(mktemp -d)
-sock="zepsetup-e2e-$$"
-cleanup() {
-  tmux -L "$sock" kill-server 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- screen:"
-  cat "$work/screen" 2>/dev/null
-  exit 1
-}
+source "$(dirname "$0")/lib.sh" "$@"
+need_tmux
+need_python dbf
+need_built zepsetup zepdemo
 
 "$build/zepdemo" "$work/data" >/dev/null || fail "zepdemo"
 cp "$work/data/ZEPALPHA.NTX" "$work/zepalpha.before"
 
-# The screen as text, rows 0-24.
-capture() { tmux -L "$sock" capture-pane -p -t setup >"$work/screen" 2>/dev/null; }
-# Row (0-based) of the last capture.
-row() { sed -n "$(($1 + 1))p" "$work/screen"; }
-# Waits until the screen shows the text (a fixed string), up to ten seconds.
-wait_for() {
-  for _ in $(seq 100); do
-    capture
-    grep -qF -- "$1" "$work/screen" && return 0
-    sleep 0.1
-  done
-  fail "screen never showed '$1'"
-}
-keys() { tmux -L "$sock" send-keys -t setup "$@"; }
 # Row `r` must contain `text`.
 expect_row() {
-  capture
   row "$1" | grep -qF -- "$2" || fail "row $1 lacks '$2': $(row "$1")"
 }
 
-tmux -L "$sock" new-session -d -s setup -x 80 -y 25 \
+start_pane setup \
   "cd '$work/data' && TERM=xterm '$build/zepsetup'; echo \$? >'$work/status'; sleep 30" ||
   fail "tmux"
 
@@ -97,15 +64,12 @@ keys Enter Enter Enter
 wait_for "DERWENT VALLEY"
 
 keys X
-for _ in $(seq 100); do
-  [ -s "$work/status" ] && break
-  sleep 0.1
-done
+wait_file "$work/status"
 [ -s "$work/status" ] || fail "zepsetup did not end"
 [ "$(cat "$work/status")" = 0 ] || fail "exit status $(cat "$work/status")"
 
 # The stored values, read by an independent reader.
-/usr/bin/python3 - "$work/data" <<'EOF' || fail "stored values"
+"$py" - "$work/data" <<'EOF' || fail "stored values"
 import os, sys
 import dbf
 
@@ -129,11 +93,11 @@ cmp -s "$work/zepalpha.before" "$work/data/ZEPALPHA.NTX" || fail "ZEPALPHA.NTX c
 
 # The two rebuilt index files: their key text, then an independent check
 # that each lists every record once, with its key, in order.
-key_text() { /usr/bin/python3 -c 'import sys; b = open(sys.argv[1], "rb").read(278); print(b[22:].split(b"\0")[0].decode())' "$1"; }
+key_text() { "$py" -c 'import sys; b = open(sys.argv[1], "rb").read(278); print(b[22:].split(b"\0")[0].decode())' "$1"; }
 [ "$(key_text "$work/data/ZEPCTRL.NTX")" = cvcoy ] || fail "ZEPCTRL.NTX key $(key_text "$work/data/ZEPCTRL.NTX")"
 [ "$(key_text "$work/data/VOLEXCES.NTX")" = vol_xs ] || fail "VOLEXCES.NTX key $(key_text "$work/data/VOLEXCES.NTX")"
 for t in ZEPCTRL VOLEXCES; do
-  /usr/bin/python3 "$source_dir/tests/tools/ntx_check.py" "$work/data/$t.DBF" "$work/data/$t.NTX" ||
+  "$py" "$source_dir/tests/tools/ntx_check.py" "$work/data/$t.DBF" "$work/data/$t.NTX" ||
     fail "index check $t"
 done
 echo "ok"

@@ -37,7 +37,7 @@ for program in zepindex zepsetup; do
     redirect="2>'$work/err'"
     [ "${term#*:}" = closed ] && redirect="2>&-"
     keys "clear; env $setting $shim_words '$build/$program' $redirect; echo STATUS=\$?" Enter
-    wait_for "STATUS="
+    wait_for_match "STATUS=[0-9]"
     screen_text | grep -qF "STATUS=1" || fail "status: $(screen_text | grep STATUS=)"
     [ -s "$work/opens" ] && fail "files were opened: $(head -3 "$work/opens")"
     if [ "${term#*:}" = file ]; then

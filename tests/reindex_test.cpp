@@ -36,6 +36,7 @@ constexpr DemoScale kScale{300, 1000, 150, 20};
 using test::grid_attr;
 using test::grid_text;
 using test::read_file;
+using test::source_line;
 using test::RecordingBackend;
 
 // Every record's key computed by the engine's expression.
@@ -101,7 +102,7 @@ class ReindexTest : public test::ScratchTest {
 
 TEST_F(ReindexTest, BuildsAllNineteenIndexesInKeyOrderAndPacksProspect) {
   // An index file that exists is replaced whatever it held.
-  { std::ofstream(dir_ / "OUTMSG.NTX", std::ios::binary) << "not an index at all"; }
+  test::write_file(dir_ / "OUTMSG.NTX", "not an index at all");
   const Records before = read_records(dir_, "PROSPECT");
   ASSERT_GT(before.deleted, 0);
   const std::string memo_before = read_file(resolve_name(dir_, "PROSPECT.DBT"));
@@ -277,15 +278,6 @@ TEST_F(ReindexTest, AltCAtTheRetryPromptPauses) {
       EXPECT_EQ(err, "zepindex: " + paused + ": ended by a key other than Y or T at \"Continue?\"\n");
     }
   }
-}
-
-// The line of a program's source that holds `text` (the first), 0 if none.
-int source_line(const char* file, std::string_view text) {
-  std::ifstream in(fs::path(ZEP_SOURCE_DIR) / file);
-  std::string line;
-  for (int n = 1; std::getline(in, line); ++n)
-    if (line.find(text) != std::string::npos) return n;
-  return 0;
 }
 
 // Temporary files of a pack or an index build still in the directory.

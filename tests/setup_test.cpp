@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
+using test::source_line;
 
 constexpr std::uint8_t kStandard = 0x1F;  // W+/B+
 constexpr std::uint8_t kEnhanced = 0x78;  // n+/w+: the background never brightens
@@ -305,15 +306,6 @@ TEST_F(SetupTest, PasteIntoTheFindBoxStaysThere) {
   }
   EXPECT_EQ(out.frames[26].text(9, 40, 24), "EASTERN COUNTIES FARMERS");
   EXPECT_EQ(out.frames.back().name(), "EASTERN COUNTIES FARMERS");  // Enter found it
-}
-
-// The line of a program's source that holds `text` (the first), 0 if none.
-int source_line(const char* file, std::string_view text) {
-  std::ifstream in(fs::path(ZEP_SOURCE_DIR) / file);
-  std::string line;
-  for (int n = 1; std::getline(in, line); ++n)
-    if (line.find(text) != std::string::npos) return n;
-  return 0;
 }
 
 // Alt-C while Next walks over an inactive insurer: the pause names the walk's

@@ -43,6 +43,14 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+int source_line(const fs::path& file, std::string_view text) {
+  std::ifstream in(fs::path(ZEP_SOURCE_DIR) / file);
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n)
+    if (line.find(text) != std::string::npos) return n;
+  return 0;
+}
+
 pid_t dead_pid() {
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);

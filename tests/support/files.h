@@ -59,6 +59,11 @@ void write_file(const std::filesystem::path& path, std::span<const std::uint8_t>
 // The names in a directory, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
 
+// The number (from 1) of the first line of a source file, named from the
+// top of the source tree, that holds `text`; 0 when none does. Tests name
+// the line a report must give this way, so an edit above it breaks nothing.
+int source_line(const std::filesystem::path& file, std::string_view text);
+
 // The number of a process that has ended and been reaped: no process has it
 // (until the numbers come round), as a killed run's leftovers are named.
 pid_t dead_pid();

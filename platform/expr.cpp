@@ -47,10 +47,10 @@ void numeric_key(double value, std::size_t width, int decimals, std::uint8_t* ou
   std::size_t length = number_digits(value, decimals, std::span<char>(digits, room), negative);
   if (length == 0 && width > 0) {
     // Too wide (or not a number): no key of this width keeps its order.
-    char shown[64];
-    std::snprintf(shown, sizeof shown, "%.*f", std::clamp(decimals, 0, 15), value);
+    char value_text[64];
+    std::snprintf(value_text, sizeof value_text, "%.*f", std::clamp(decimals, 0, 15), value);
     throw with_cause(make_failure(FailureKind::field_numeric_overflow),
-                     std::string("the value ") + shown + " is too wide for the key's " + std::to_string(width) +
+                     std::string("the value ") + value_text + " is too wide for the key's " + std::to_string(width) +
                          " characters");
   } else {
     std::memset(out, '0', width - length);

@@ -96,13 +96,13 @@ void release_old(int fd) {
 
 }  // namespace
 
-Failure file_failure(const std::string& name, int err) {
+Failure file_failure(const std::string& shown_name, int err) {
   return make_failure(err == ENOSPC || err == EDQUOT ? FailureKind::disk_full : FailureKind::open_error, {},
-                      name, err);
+                      shown_name, err);
 }
 
-Failure open_refused(const std::string& name, int err, std::string cause) {
-  return with_cause(make_failure(FailureKind::open_error, {}, name, err), std::move(cause));
+Failure open_refused(const std::string& shown_name, int err, std::string cause) {
+  return with_cause(make_failure(FailureKind::open_error, {}, shown_name, err), std::move(cause));
 }
 
 // ---------------------------------------------------------------- File
@@ -111,7 +111,7 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     reset();
     fd_ = other.fd_;
-    name_ = std::move(other.name_);
+    shown_name_ = std::move(other.shown_name_);
     other.fd_ = -1;
   }
   return *this;
@@ -134,7 +134,7 @@ std::size_t File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) con
     const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw file_failure(name_, errno);
+      throw file_failure(shown_name_, errno);
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
@@ -152,7 +152,7 @@ void File::write_at(std::uint64_t offset, std::span<const std::uint8_t> data, co
     }
     const int err = n == 0 ? ENOSPC : errno;
     if (err == EINTR) continue;
-    Failure f = file_failure(name_, err);
+    Failure f = file_failure(shown_name_, err);
     if (f.kind == FailureKind::disk_full && on_full && on_full(f)) continue;
     throw f;
   }
@@ -161,20 +161,20 @@ void File::write_at(std::uint64_t offset, std::span<const std::uint8_t> data, co
 void File::sync() const {
   while (::fsync(fd_) != 0) {
     if (errno == EINTR) continue;
-    throw file_failure(name_, errno);
+    throw file_failure(shown_name_, errno);
   }
 }
 
 void File::truncate(std::uint64_t size) const {
   while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
     if (errno == EINTR) continue;
-    throw file_failure(name_, errno);
+    throw file_failure(shown_name_, errno);
   }
 }
 
 struct stat File::status() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw file_failure(name_, errno);
+  if (::fstat(fd_, &st) != 0) throw file_failure(shown_name_, errno);
   return st;
 }
 
@@ -194,7 +194,7 @@ int above_standard_streams(int fd) {
   return moved;
 }
 
-File open_regular(const fs::path& path, std::string name, Access access) {
+File open_regular(const fs::path& path, std::string shown_name, Access access) {
   const int flags = (access == Access::read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   int fd;
   do {
@@ -203,16 +203,16 @@ File open_regular(const fs::path& path, std::string name, Access access) {
   fd = above_standard_streams(fd);
   if (fd < 0) {
     // A directory opened for writing is refused by the kernel itself.
-    if (errno == EISDIR) throw open_refused(name, EISDIR, "a directory, not a regular file");
-    throw file_failure(name, errno);
+    if (errno == EISDIR) throw open_refused(shown_name, EISDIR, "a directory, not a regular file");
+    throw file_failure(shown_name, errno);
   }
-  File file(fd, std::move(name));
+  File file(fd, std::move(shown_name));
   const struct stat st = file.status();
   if (!S_ISREG(st.st_mode)) {
     int err;
     const char* words;
     refused_kind(st.st_mode, err, words);
-    throw open_refused(file.name(), err, words);
+    throw open_refused(file.shown_name(), err, words);
   }
   const int status_flags = ::fcntl(fd, F_GETFL);
   if (status_flags >= 0) ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
@@ -450,7 +450,7 @@ std::vector<fs::path> case_variants(const fs::path& name) {
 
 // ---------------------------------------------------------------- temporaries
 
-Temporary::Temporary(const fs::path& target, std::string shown, const std::string& temporary_name)
+Temporary::Temporary(const fs::path& target, std::string shown_name, const std::string& temporary_name)
     : target_(replaced_file(target)) {
   path_ = target_.parent_path() / temporary_name;
   int fd;
@@ -461,9 +461,9 @@ Temporary::Temporary(const fs::path& target, std::string shown, const std::strin
   if (fd < 0) {
     const int err = errno;
     path_.clear();
-    throw file_failure(shown, err);
+    throw file_failure(shown_name, err);
   }
-  file_ = File(fd, std::move(shown));
+  file_ = File(fd, std::move(shown_name));
 }
 
 Temporary::~Temporary() { discard(); }
@@ -497,9 +497,9 @@ void Temporary::finish() {
       // Not permitted for another owner: the group alone may still be.
       [[maybe_unused]] int ignored = ::fchown(file_.fd(), static_cast<uid_t>(-1), old.st_gid);
     }
-    if (::fchmod(file_.fd(), old.st_mode & 07777) != 0) throw file_failure(file_.name(), errno);
+    if (::fchmod(file_.fd(), old.st_mode & 07777) != 0) throw file_failure(file_.shown_name(), errno);
   } else if (::fchmod(file_.fd(), created_mode()) != 0) {
-    throw file_failure(file_.name(), errno);
+    throw file_failure(file_.shown_name(), errno);
   }
   file_.sync();
   finished_ = true;
@@ -538,7 +538,7 @@ void commit_replacements(std::span<Temporary* const> group, std::span<const fs::
       if (::rename(t->path_.c_str(), t->target_.c_str()) != 0) {
         const int err = errno;
         release_old(old);
-        throw file_failure(t->file_.name(), err);
+        throw file_failure(t->file_.shown_name(), err);
       }
       release_old(old);
       t->path_.clear();

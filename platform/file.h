@@ -36,12 +36,11 @@ namespace zep {
 using FullDiskHook = std::function<bool(const Failure&)>;
 
 // The failure of a file call that set errno: ENOSPC and EDQUOT are "disk
-// full", everything else "open error" with the number. `name` is the file
-// as shown in reports.
-Failure file_failure(const std::string& name, int err);
+// full", everything else "open error" with the number.
+Failure file_failure(const std::string& shown_name, int err);
 // "open error" with its number for a file that is refused for a reason of
 // ours; `cause` says why in words.
-Failure open_refused(const std::string& name, int err, std::string cause);
+Failure open_refused(const std::string& shown_name, int err, std::string cause);
 
 // Where a file lives on disk, to tell whether two names are one file.
 struct FileId {
@@ -50,20 +49,21 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-// An open descriptor with the name it is reported by; closed when it goes.
+// An open descriptor with its shown name, the name every report gives the
+// file (the file name as found, "ZEPCTRL.NTX"); closed when it goes.
 class File {
  public:
   File() = default;
-  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  File(int fd, std::string shown_name) : fd_(fd), shown_name_(std::move(shown_name)) {}
   ~File() { reset(); }
-  File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) { other.fd_ = -1; }
+  File(File&& other) noexcept : fd_(other.fd_), shown_name_(std::move(other.shown_name_)) { other.fd_ = -1; }
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
   explicit operator bool() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  const std::string& name() const { return name_; }
+  const std::string& shown_name() const { return shown_name_; }
   // Gives up the descriptor without closing it.
   int release();
   void reset();
@@ -81,15 +81,15 @@ class File {
 
  private:
   int fd_ = -1;
-  std::string name_;
+  std::string shown_name_;
 };
 
 enum class Access { read, read_write };
 
 // Opens an existing regular file (see the refused kinds above), without
 // blocking, close-on-exec, never as descriptor 0, 1 or 2. The descriptor is
-// left in blocking mode. Failures: "open error" naming `name`.
-File open_regular(const std::filesystem::path& path, std::string name, Access access);
+// left in blocking mode. Failures: "open error" naming `shown_name`.
+File open_regular(const std::filesystem::path& path, std::string shown_name, Access access);
 
 // A descriptor moved above the standard streams (F_DUPFD_CLOEXEC) when the
 // kernel handed out 0, 1 or 2 because one of them was closed; -1 stays -1.
@@ -149,8 +149,8 @@ std::vector<std::filesystem::path> case_variants(const std::filesystem::path& na
 class Temporary {
  public:
   Temporary() = default;
-  // `shown` names the target in reports.
-  Temporary(const std::filesystem::path& target, std::string shown, const std::string& temporary_name);
+  // `shown_name` names the target in reports.
+  Temporary(const std::filesystem::path& target, std::string shown_name, const std::string& temporary_name);
   ~Temporary();
   Temporary(Temporary&& other) noexcept;
   Temporary& operator=(Temporary&& other) noexcept;

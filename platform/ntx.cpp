@@ -90,7 +90,7 @@ bool layout_fits(std::size_t max_items, std::size_t item_size) {
 // ---------------------------------------------------------------------------
 // Files
 
-std::string display_of(const std::filesystem::path& p) { return p.filename().string(); }
+std::string shown_name_of(const std::filesystem::path& p) { return p.filename().string(); }
 
 // Temporary names: ".NAME.NTX.tmp-PID-N". The leading dot and the suffix keep
 // them from clashing with any table or index name.
@@ -197,7 +197,7 @@ class TreeWriter {
     ++page_count_;
     // Pages are addressed by 32-bit offsets: a bigger index cannot be
     // written, which is reported as a full disk.
-    if (page_count_ >= (0xFFFFFFFFu / kPageSize)) fail(FailureKind::disk_full, {}, out_.name());
+    if (page_count_ >= (0xFFFFFFFFu / kPageSize)) fail(FailureKind::disk_full, {}, out_.shown_name());
     if (buffer_.size() >= kOutputBlock) flush();
     return static_cast<std::uint32_t>(page_count_ * kPageSize);
   }
@@ -238,7 +238,7 @@ std::uint16_t ntx_max_items(std::size_t key_size) {
 struct NtxBuilder::Impl {
   std::filesystem::path target;
   std::filesystem::path dir;
-  std::string display;
+  std::string shown_name;
   std::string expression;
   std::size_t key_size;
   int key_decimals;
@@ -255,9 +255,9 @@ struct NtxBuilder::Impl {
   // The file the sorter spills runs to: a temporary beside the target,
   // unlinked at once.
   File make_spill_file() {
-    Temporary runs(target, display,
+    Temporary runs(target, shown_name,
                    temp_prefix(target) + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++) + ".runs");
-    File f(runs.file().release(), display);
+    File f(runs.file().release(), shown_name);
     runs.discard();
     return f;
   }
@@ -300,7 +300,7 @@ NtxBuilder::NtxBuilder(std::filesystem::path target, std::string key_expression,
                        std::span<const KeptApart> kept_apart)
     : impl_(std::make_unique<Impl>()) {
   Impl& b = *impl_;
-  b.display = display_of(target);
+  b.shown_name = shown_name_of(target);
   if (key_size == 0) fail(FailureKind::zero_length_key);
   // A longer key or expression does not fit the header and page layout.
   if (key_size > kMaxKeySize || key_expression.size() > kExpressionMax ||
@@ -313,11 +313,11 @@ NtxBuilder::NtxBuilder(std::filesystem::path target, std::string key_expression,
   {
     std::error_code ec;
     if (std::filesystem::symlink_status(real, ec).type() != std::filesystem::file_type::not_found) {
-      File old = open_regular(real, b.display, Access::read);
+      File old = open_regular(real, b.shown_name, Access::read);
       const FileId id = old.id();
       for (const KeptApart& other : kept_apart)
         if (other.id == id)
-          throw open_refused(b.display, EEXIST, "the same file as " + other.name + ", which this run also uses");
+          throw open_refused(b.shown_name, EEXIST, "the same file as " + other.shown_name + ", which this run also uses");
     }
   }
   b.target = real;
@@ -329,7 +329,7 @@ NtxBuilder::NtxBuilder(std::filesystem::path target, std::string key_expression,
 
   std::string prefix = temp_prefix(b.target);
   sweep_stale_temporaries(b.dir, prefix);
-  b.temp = Temporary(b.target, b.display,
+  b.temp = Temporary(b.target, b.shown_name,
                      prefix + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++));
 }
 
@@ -412,7 +412,7 @@ struct Frame {
 
 struct NtxReader::Impl {
   File fd;
-  std::string display;
+  std::string shown_name;
   std::uint64_t file_size = 0;
   NtxHeader header;
   std::size_t item_size = 0;
@@ -430,7 +430,7 @@ struct NtxReader::Impl {
   std::uint64_t descents = 0;
   int direction = 0;
 
-  [[noreturn]] void corrupted() const { fail(FailureKind::index_corrupted, {}, display); }
+  [[noreturn]] void corrupted() const { fail(FailureKind::index_corrupted, {}, shown_name); }
 
   bool valid_page_offset(std::uint32_t off) const {
     return off >= kPageSize && off % kPageSize == 0 && off + kPageSize <= file_size;
@@ -637,11 +637,11 @@ struct NtxReader::Impl {
   }
 };
 
-NtxReader::NtxReader(const std::filesystem::path& path, std::string display_name)
+NtxReader::NtxReader(const std::filesystem::path& path, std::string shown_name)
     : impl_(std::make_unique<Impl>()) {
   Impl& r = *impl_;
-  r.display = std::move(display_name);
-  r.fd = open_regular(path, r.display, Access::read);
+  r.shown_name = std::move(shown_name);
+  r.fd = open_regular(path, r.shown_name, Access::read);
   r.file_size = static_cast<std::uint64_t>(r.fd.status().st_size);
 
   std::array<std::uint8_t, kPageSize> h{};
@@ -649,12 +649,12 @@ NtxReader::NtxReader(const std::filesystem::path& path, std::string display_name
   std::span<const std::uint8_t> b(h);
   // Anything that does not start with the word 6 is not an index of this
   // version: an open error with no system error number.
-  if (got < 2) throw open_refused(r.display, 0, "not an index file: shorter than its signature");
+  if (got < 2) throw open_refused(r.shown_name, 0, "not an index file: shorter than its signature");
   if (get_u16le(b, kSignatureAt) != kSignature)
-    throw open_refused(r.display, 0,
+    throw open_refused(r.shown_name, 0,
                        "not an index file of this version: the signature is " +
                            std::to_string(get_u16le(b, kSignatureAt)) + ", not 6");
-  if (got < kPageSize) fail(FailureKind::index_corrupted, {}, r.display);
+  if (got < kPageSize) fail(FailureKind::index_corrupted, {}, r.shown_name);
 
   NtxHeader& hd = r.header;
   hd.signature = get_u16le(b, kSignatureAt);
@@ -668,13 +668,13 @@ NtxReader::NtxReader(const std::filesystem::path& path, std::string display_name
   hd.half_page = get_u16le(b, kHalfPageAt);
   std::size_t len = 0;
   while (len < kExpressionRoom && h[kExpressionAt + len] != 0) ++len;
-  if (len == kExpressionRoom) fail(FailureKind::index_corrupted, {}, r.display);  // no NUL: the text runs on
+  if (len == kExpressionRoom) fail(FailureKind::index_corrupted, {}, r.shown_name);  // no NUL: the text runs on
   hd.key_expression.assign(reinterpret_cast<const char*>(h.data() + kExpressionAt), len);
   hd.unique = h[kUniqueAt] != 0;
 
   if (hd.key_size < 1 || hd.key_size > kMaxKeySize || item_size != hd.key_size + 8u ||
       hd.max_items < 1 || !layout_fits(hd.max_items, item_size) || !r.valid_page_offset(hd.root))
-    fail(FailureKind::index_corrupted, {}, r.display);
+    fail(FailureKind::index_corrupted, {}, r.shown_name);
   r.item_size = item_size;
 }
 

@@ -34,10 +34,10 @@ struct NtxHeader {
 std::uint16_t ntx_max_items(std::size_t key_size);
 
 // A file an index must never be written through: one of the run's tables
-// or other indexes, by identity on disk, and the name it is reported by.
+// or other indexes, by identity on disk, and its shown name.
 struct KeptApart {
   FileId id;
-  std::string name;
+  std::string shown_name;
 };
 
 // Builds an index in bulk: add every (key, record number) pair in any order,
@@ -105,8 +105,8 @@ class NtxBuilder {
 // loaded.
 class NtxReader {
  public:
-  // `display_name` is the name used in reports ("ZEPCTRL.NTX").
-  NtxReader(const std::filesystem::path& path, std::string display_name);
+  // `shown_name` is the name used in reports ("ZEPCTRL.NTX").
+  NtxReader(const std::filesystem::path& path, std::string shown_name);
   ~NtxReader();
   NtxReader(NtxReader&&) noexcept;
   NtxReader& operator=(NtxReader&&) noexcept;

@@ -311,7 +311,7 @@ class MergeSource : public EntrySource {
       std::size_t n = std::min<std::uint64_t>(c.left, c.buffer.size() / width_);
       std::size_t bytes = n * width_;
       std::size_t got = file_.read_at(static_cast<std::uint64_t>(c.next_offset), std::span(c.buffer.data(), bytes));
-      if (got != bytes) throw file_failure(file_.name(), EIO);
+      if (got != bytes) throw file_failure(file_.shown_name(), EIO);
       c.next_offset += static_cast<off_t>(bytes);
       c.left -= n;
       c.buffered = n;

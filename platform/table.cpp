@@ -117,7 +117,7 @@ void Table::Impl::load(std::uint32_t n) {
     cache_count = static_cast<std::uint32_t>(got / length);
     if (n >= cache_first + cache_count) {
       cache_count = 0;
-      throw with_cause(file_failure(shown, EIO), "the file was cut short while open");
+      throw with_cause(file_failure(shown_name, EIO), "the file was cut short while open");
     }
   }
   std::memcpy(record.data(), &cache[(n - cache_first) * length], length);
@@ -137,7 +137,7 @@ void Table::Impl::set_end(bool also_bof) {
 // A record number from the index, checked against the table.
 void Table::Impl::load_indexed() {
   const std::uint32_t n = index->record_number();
-  if (n == 0 || n > header.record_count) fail(FailureKind::index_corrupted, {}, index_shown);
+  if (n == 0 || n > header.record_count) fail(FailureKind::index_corrupted, {}, index_shown_name);
   load(n);
   synced = true;
 }
@@ -297,7 +297,7 @@ bool Table::Impl::try_open(const std::string& wanted) {
   header = std::move(*h);
   file = std::move(opened);
   path = p;
-  shown = name;
+  shown_name = name;
   changed = false;
   dirty = false;
   found = false;
@@ -359,7 +359,7 @@ void Table::Impl::close_table() {
   detach_index();
   file.reset();
   path.clear();
-  shown.clear();
+  shown_name.clear();
   header_bytes.clear();
   header = DbfHeader{};
   record.clear();
@@ -523,6 +523,6 @@ const Schema& Table::schema() const { return impl_->open() ? impl_->header.field
 
 std::span<const std::uint8_t> Table::record() const { return impl_->record; }
 
-std::string Table::name() const { return impl_->shown; }
+std::string Table::name() const { return impl_->shown_name; }
 
 }  // namespace zep

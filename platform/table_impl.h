@@ -65,7 +65,7 @@ struct Table::Impl {
   // The open table.
   File file;
   std::filesystem::path path;
-  std::string shown;                  // file name as found
+  std::string shown_name;  // file name as found
   std::vector<std::uint8_t> header_bytes;  // the whole header as read, rewritten only in bytes 1-7
   DbfHeader header;
   bool changed = false;
@@ -83,7 +83,7 @@ struct Table::Impl {
   // The ordering index.
   std::optional<NtxReader> index;
   std::optional<Expression> index_key;
-  std::string index_shown;
+  std::string index_shown_name;
   bool synced = false;  // the reader stands on the current record
   std::vector<std::uint8_t> key_buffer;
 

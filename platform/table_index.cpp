@@ -31,7 +31,7 @@ constexpr unsigned kMaxKeyThreads = 8;
 void Table::Impl::detach_index() {
   index_key.reset();
   index.reset();
-  index_shown.clear();
+  index_shown_name.clear();
   synced = false;
 }
 
@@ -46,14 +46,14 @@ void Table::Impl::attach_index(const fs::path& p, std::optional<Expression> key,
   detach_index();
   index = std::move(reader);
   index_key = std::move(key);
-  index_shown = name;
+  index_shown_name = name;
 }
 
 // A key that cannot be built for a record: the report names the table
 // and the record.
 Failure Table::Impl::key_failure(const Failure& f, std::uint64_t record_number) const {
   Failure named = f;
-  named.file = shown;
+  named.file = shown_name;
   named.cause = "record " + std::to_string(record_number) + (f.cause.empty() ? "" : ": " + f.cause);
   return named;
 }
@@ -65,7 +65,7 @@ Expression Table::Impl::compile_key(std::string_view key_text, const std::string
     return Expression::compile(key_text, header.fields, vars);
   } catch (const Failure& f) {
     Failure named = f;
-    if (named.file.empty()) named.file = shown;
+    if (named.file.empty()) named.file = shown_name;
     if (named.cause.empty()) named.cause = "the key " + std::string(key_text) + " of " + index_name;
     throw named;
   }
@@ -75,8 +75,8 @@ Expression Table::Impl::compile_key(std::string_view key_text, const std::string
 // old one under a pending pack) and every other file of the run.
 std::vector<KeptApart> Table::Impl::files_kept_apart(const fs::path& target) const {
   std::vector<KeptApart> out;
-  out.push_back(KeptApart{file.id(), shown});
-  if (pending) out.push_back(KeptApart{pending->old_file.id(), shown});
+  out.push_back(KeptApart{file.id(), shown_name});
+  if (pending) out.push_back(KeptApart{pending->old_file.id(), shown_name});
   const std::string own = upper_name(target.filename().string());
   for (const fs::path& p : resolve_names(directory, kept_apart)) {
     if (upper_name(p.filename().string()) == own) continue;
@@ -103,7 +103,7 @@ void Table::Impl::build_index(std::string_view key_text, std::string_view name) 
   const fs::path target = resolve_name(directory, with_extension(name, ".NTX"));
   Expression key = compile_key(key_text, target.filename().string());
   if (!key.memo_field().empty())
-    throw with_cause(make_failure(FailureKind::type_mismatch, {}, shown),
+    throw with_cause(make_failure(FailureKind::type_mismatch, {}, shown_name),
                      "the key " + std::string(key_text) + " reads the memo field " + key.memo_field());
   const std::size_t key_size = key.key_size();
   if (key_size == 0) fail(FailureKind::zero_length_key);
@@ -249,7 +249,7 @@ void Table::erase_index(std::string_view name, Here here) {
   trace(here);
   Impl& t = *impl_;
   const fs::path p = resolve_name(t.directory, with_extension(name, ".NTX"));
-  if (t.index && upper_name(t.index_shown) == upper_name(p.filename().string())) t.detach_index();
+  if (t.index && upper_name(t.index_shown_name) == upper_name(p.filename().string())) t.detach_index();
   std::vector<fs::path> gone = case_variants(p);
   gone.push_back(p);
   struct stat st {};

@@ -61,7 +61,7 @@ void Table::Impl::pack() {
   // The indexes attached now describe the old records: they go when the
   // packed table is renamed in, unless rebuilt before it closes.
   std::vector<fs::path> stale;
-  if (index) stale.push_back(replaced_file(resolve_name(directory, index_shown)));
+  if (index) stale.push_back(replaced_file(resolve_name(directory, index_shown_name)));
   detach_index();
   try {
     with_retry(retry, [&] { pack_once(); });
@@ -87,8 +87,8 @@ void Table::Impl::pack_once() {
     pending->indexes.clear();
   }
   ::unlink((target.parent_path() / temporary_name).c_str());  // ours, from an attempt that failed before
-  Temporary out(target, shown, temporary_name);
-  if (const int err = lock_whole_file(out.file().fd()); err != 0) throw file_failure(shown, err);
+  Temporary out(target, shown_name, temporary_name);
+  if (const int err = lock_whole_file(out.file().fd()); err != 0) throw file_failure(shown_name, err);
   std::vector<std::uint8_t> new_header = header_bytes;
   std::uint32_t live = 0;
   std::vector<std::uint8_t> buffer;
@@ -110,7 +110,7 @@ void Table::Impl::pack_once() {
     }
   }
   if (stream.record_number() != header.record_count)
-    throw with_cause(file_failure(shown, EIO), "the file was cut short while open");
+    throw with_cause(file_failure(shown_name, EIO), "the file was cut short while open");
   buffer.push_back(kDbfEndOfFile);
   writer.write(written, buffer);
   writer.finish();
@@ -121,7 +121,7 @@ void Table::Impl::pack_once() {
   // with the temporary's mode.
   out.finish();
 
-  File packed(out.file().release(), shown);
+  File packed(out.file().release(), shown_name);
   if (pending) {
     pending->table = std::move(out);
   } else {

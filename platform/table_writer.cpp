@@ -47,14 +47,14 @@ TableWriter::TableWriter(const fs::path& directory, std::string_view name, const
   w.schema = make_schema(fields);
   w.header = make_dbf_header(fields, 0, d.year, d.month, d.day);
   w.target = resolve_name(directory, with_extension(name, ".DBF"));
-  const std::string shown = w.target.filename().string();
+  const std::string shown_name = w.target.filename().string();
   for (const Field& f : w.schema) w.has_memo = w.has_memo || f.type == 'M';
   if (w.has_memo) {
     const std::string stem = w.target.stem().string();
     w.memo = resolve_name(w.target.parent_path(), stem + ".DBT");
   }
-  sweep_stale_temporaries(w.target.parent_path(), "." + shown + kNewTag);
-  w.temporary = Temporary(w.target, shown, "." + shown + kNewTag + std::to_string(::getpid()));
+  sweep_stale_temporaries(w.target.parent_path(), "." + shown_name + kNewTag);
+  w.temporary = Temporary(w.target, shown_name, "." + shown_name + kNewTag + std::to_string(::getpid()));
   w.record.assign(w.schema.back().offset + static_cast<std::size_t>(w.schema.back().length), ' ');
   w.buffer.reserve(kWriteBytes + w.record.size());
   w.buffer.insert(w.buffer.end(), w.header.begin(), w.header.end());
@@ -83,9 +83,9 @@ void TableWriter::finish() {
   std::vector<Temporary*> group;
   Temporary memo;
   if (w.has_memo) {
-    const std::string shown = w.memo.filename().string();
-    sweep_stale_temporaries(w.memo.parent_path(), "." + shown + kNewTag);
-    memo = Temporary(w.memo, shown, "." + shown + kNewTag + std::to_string(::getpid()));
+    const std::string shown_name = w.memo.filename().string();
+    sweep_stale_temporaries(w.memo.parent_path(), "." + shown_name + kNewTag);
+    memo = Temporary(w.memo, shown_name, "." + shown_name + kNewTag + std::to_string(::getpid()));
     memo.file().write_at(0, make_empty_dbt());
     group.push_back(&memo);  // the memo first: the table names it
   }

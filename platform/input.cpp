@@ -127,32 +127,8 @@ void InputDecoder::byte(std::uint8_t b) {
       return;
 
     case State::escape:
-      state_ = State::ground;
-      switch (b) {
-        case '[':
-          state_ = State::csi;
-          body_.clear();
-          body_overflow_ = false;
-          return;
-        case 'O':
-          state_ = State::ss3;
-          body_.clear();
-          body_overflow_ = false;
-          return;
-        case ']': case 'P': case '_': case '^':
-          state_ = State::string;
-          return;
-        case 'c': case 'C':
-          typed(Key{KeyCode::alt_c, 0});
-          return;
-        case kCan: case kSub:
-          return;  // cancelled
-        default:
-          // Esc followed by another key: both count.
-          typed(Key{KeyCode::escape, 0});
-          ground(b);
-          return;
-      }
+      after_escape(b);
+      return;
 
     case State::csi:
       if (body_.empty() && !body_overflow_ && b == '[') {
@@ -195,19 +171,54 @@ void InputDecoder::byte(std::uint8_t b) {
       return;
 
     case State::utf8:
-      if (b < 0x80 || b > 0xBF) {
-        state_ = State::ground;  // the character is cut short: dropped
-        ground(b);
-        return;
-      }
-      code_point_ = (code_point_ << 6) | (b & 0x3F);
-      if (--remaining_ > 0) return;
-      state_ = State::ground;
-      if (code_point_ >= min_code_point_ && code_point_ <= 0x10FFFF &&
-          (code_point_ < 0xD800 || code_point_ > 0xDFFF))
-        character(code_point_);
+      utf8_continuation(b);
       return;
   }
+}
+
+// The byte after an Esc: a sequence's introducer, Alt-C, or another key.
+void InputDecoder::after_escape(std::uint8_t b) {
+  state_ = State::ground;
+  switch (b) {
+    case '[':
+      state_ = State::csi;
+      body_.clear();
+      body_overflow_ = false;
+      return;
+    case 'O':
+      state_ = State::ss3;
+      body_.clear();
+      body_overflow_ = false;
+      return;
+    case ']': case 'P': case '_': case '^':
+      state_ = State::string;
+      return;
+    case 'c': case 'C':
+      typed(Key{KeyCode::alt_c, 0});
+      return;
+    case kCan: case kSub:
+      return;  // cancelled
+    default:
+      // Esc followed by another key: both count.
+      typed(Key{KeyCode::escape, 0});
+      ground(b);
+      return;
+  }
+}
+
+// A byte inside a UTF-8 character: the character once its last byte is in.
+void InputDecoder::utf8_continuation(std::uint8_t b) {
+  if (b < 0x80 || b > 0xBF) {
+    state_ = State::ground;  // the character is cut short: dropped
+    ground(b);
+    return;
+  }
+  code_point_ = (code_point_ << 6) | (b & 0x3F);
+  if (--remaining_ > 0) return;
+  state_ = State::ground;
+  if (code_point_ >= min_code_point_ && code_point_ <= 0x10FFFF &&
+      (code_point_ < 0xD800 || code_point_ > 0xDFFF))
+    character(code_point_);
 }
 
 void InputDecoder::ground(std::uint8_t b) {

@@ -89,6 +89,8 @@ class InputDecoder {
   void expire(InputTime now);
   void byte(std::uint8_t b);
   void ground(std::uint8_t b);
+  void after_escape(std::uint8_t b);
+  void utf8_continuation(std::uint8_t b);
   void sequence_byte(std::uint8_t b, bool ss3);
   void sequence_end(std::uint8_t final, bool ss3);
   void typed(Key key);

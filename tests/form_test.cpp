@@ -101,7 +101,7 @@ TEST_F(FormTest, CurrentFieldIsEnhancedWithTheCursorAtTheEditingPosition) {
   backend.on_key_wait = [&](const Grid& g) {
     std::string s = std::to_string(backend.cursor_row()) + "," + std::to_string(backend.cursor_col());
     s += backend.cursor_visible() ? " shown" : " hidden";
-    for (int r = 9; r <= 11; ++r) s += g[r * kCols + 38].attr == kEnhanced ? " E" : " u";
+    for (int r = 9; r <= 11; ++r) s += test::grid_attr(g, r, 38) == kEnhanced ? " E" : " u";
     seen.push_back(s);
   };
   keys({ch('0'), kEnter, kEnter, kEnter});

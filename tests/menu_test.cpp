@@ -8,6 +8,7 @@
 #include "platform/failure.h"
 #include "platform/forms.h"
 #include "platform/headless.h"
+#include "tests/support/frames.h"
 
 namespace zep {
 namespace {
@@ -36,7 +37,7 @@ class MenuTest : public ::testing::Test {
   std::string lit(const Grid& g) const {
     std::string out;
     for (int n = 0; n < 6; ++n)
-      if (g[14 * kCols + kPrompts[n].col].attr == kEnhanced) out += static_cast<char>('1' + n);
+      if (test::grid_attr(g, 14, kPrompts[n].col) == kEnhanced) out += static_cast<char>('1' + n);
     return out;
   }
   HeadlessBackend backend;

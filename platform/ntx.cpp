@@ -46,6 +46,7 @@
 #include "platform/file.h"
 #include "platform/interrupt.h"
 #include "platform/ntx_sort.h"
+#include "platform/tasks.h"
 
 namespace zep {
 namespace {
@@ -318,6 +319,9 @@ NtxBuilder::NtxBuilder(std::filesystem::path target, std::string key_expression,
       for (const KeptApart& other : kept_apart)
         if (other.id == id)
           throw open_refused(b.shown_name, EEXIST, "the same file as " + other.shown_name + ", which this run also uses");
+      // The index it replaces is not read again: its cached pages are
+      // freed meanwhile, not when it goes at the commit.
+      forget_cached_pages_in_background(old.release());
     }
   }
   b.target = real;

@@ -2,6 +2,7 @@
 // old one and the work area goes on with it; it is renamed in, with the
 // indexes built on it meanwhile, as one unit when the table closes, or given
 // up with them.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +112,9 @@ void Table::Impl::pack_once() {
   }
   if (stream.record_number() != header.record_count)
     throw with_cause(file_failure(shown_name, EIO), "the file was cut short while open");
+  // Every record of the old table is read: its cached pages are freed
+  // meanwhile, not all at once when it goes at the commit.
+  forget_cached_pages_in_background(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 3));
   buffer.push_back(kDbfEndOfFile);
   writer.write(written, buffer);
   writer.finish();

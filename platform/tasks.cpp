@@ -1,5 +1,6 @@
 #include "platform/tasks.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -73,6 +74,23 @@ void close_in_background(int fd) {
   SignalsBlocked blocked;
   try {
     std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::exception&) {
+    ::close(fd);
+  }
+}
+
+void forget_cached_pages_in_background(int fd) {
+  if (fd < 0) return;
+  if (threads_setting() == 1) {
+    ::close(fd);
+    return;
+  }
+  SignalsBlocked blocked;
+  try {
+    std::thread([fd] {
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
+    }).detach();
   } catch (const std::exception&) {
     ::close(fd);
   }

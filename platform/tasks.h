@@ -30,6 +30,13 @@ unsigned worker_threads(unsigned most);
 // file; the work goes on meanwhile. With ZEP_THREADS=1 it is closed here.
 void close_in_background(int fd);
 
+// Drops the cached pages of a file whose bytes this run will not read again
+// (a table once packed, an index about to be replaced), then closes `fd`,
+// on a short-lived thread: freeing the pages of a big file takes a while,
+// and the close that frees the file later finds them gone. Only a hint (the
+// bytes stay on disk). With ZEP_THREADS=1 it only closes `fd`, here.
+void forget_cached_pages_in_background(int fd);
+
 // Blocks every signal but the crash signals (SIGSEGV, SIGBUS, SIGFPE,
 // SIGILL, SIGABRT, SIGSYS, SIGTRAP) in the calling thread for the scope's
 // life; threads started meanwhile inherit the mask.

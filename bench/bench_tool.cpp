@@ -98,12 +98,14 @@ void write_keys(const fs::path& dir, const fs::path& out) {
       const zep::Expression key = zep::Expression::compile(index.key, table.schema(), vars);
       std::vector<std::uint8_t> line(key.key_size() + 11);
       File file(out / (std::string(index.name) + ".keys"));
-      for_each_record(table, entry, [&](std::span<const std::uint8_t> record, std::uint32_t number) {
-        key.key(record, line.data());
-        std::snprintf(reinterpret_cast<char*>(line.data() + key.key_size()), 12, "%010u", number);
-        line.back() = '\n';
-        std::fwrite(line.data(), 1, line.size(), file.f);
-      });
+      for_each_record(table, entry,
+                      [&](std::span<const std::uint8_t> record, std::uint32_t number) {
+                        key.key(record, line.data());
+                        std::snprintf(reinterpret_cast<char*>(line.data() + key.key_size()), 12,
+                                      "%010u", number);
+                        line.back() = '\n';
+                        std::fwrite(line.data(), 1, line.size(), file.f);
+                      });
       file.close();
     }
   }
@@ -151,9 +153,11 @@ void write_sql(const fs::path& dir, const fs::path& out) {
     csv.close();
     for (const zep::IndexFile& index : entry.indexes()) {
       auto sql = kSqlKeys.find(index.name);
-      if (sql == kSqlKeys.end()) throw std::runtime_error("no SQL for index " + std::string(index.name));
-      std::fprintf(indexes.f, "CREATE INDEX \"%s_ix\" ON \"%s\" (%.*s);\n", lower(index.name).c_str(),
-                   name.c_str(), static_cast<int>(sql->second.size()), sql->second.data());
+      if (sql == kSqlKeys.end())
+        throw std::runtime_error("no SQL for index " + std::string(index.name));
+      std::fprintf(indexes.f, "CREATE INDEX \"%s_ix\" ON \"%s\" (%.*s);\n",
+                   lower(index.name).c_str(), name.c_str(), static_cast<int>(sql->second.size()),
+                   sql->second.data());
     }
   }
   load.close();

@@ -20,8 +20,10 @@ namespace fs = std::filesystem;
 constexpr long kRecords = 1'000'000;
 
 // 1 + 8 + 2 + 289 = 300 bytes a record.
-const std::vector<zep::FieldSpec> kFields = {
-    {"PROS_NO", 'C', 8, 0}, {"PROS_TYPE", 'C', 2, 0}, {"PROS_DET", 'C', 250, 0}, {"PROS_MORE", 'C', 39, 0}};
+const std::vector<zep::FieldSpec> kFields = {{"PROS_NO", 'C', 8, 0},
+                                             {"PROS_TYPE", 'C', 2, 0},
+                                             {"PROS_DET", 'C', 250, 0},
+                                             {"PROS_MORE", 'C', 39, 0}};
 
 const fs::path& data_dir() {
   static const fs::path dir = [] {
@@ -34,7 +36,8 @@ const fs::path& data_dir() {
     for (long r = 1; r <= kRecords; ++r) {
       for (int i = 0; i < 40; ++i) {
         seed = seed * 1103515245u + 12345u;
-        det[2 + i] = static_cast<char>((i % 5 == 4) ? ' ' : "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ"[(seed >> 16) % 36]);
+        det[2 + i] = static_cast<char>(
+            (i % 5 == 4) ? ' ' : "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ"[(seed >> 16) % 36]);
       }
       char no[16];
       std::snprintf(no, sizeof no, "%08ld", (r * 7919) % 100'000'000);
@@ -61,7 +64,8 @@ void BM_IndexOnForty(benchmark::State& state) {
   zep::Variables vars;
   zep::Table table(vars, dir);
   table.use("PROSPECT");
-  for (auto _ : state) table.index_on("pros_type+upper(substr(pros_det,3,30))+descend(pros_no)", "PROSCOMP");
+  for (auto _ : state)
+    table.index_on("pros_type+upper(substr(pros_det,3,30))+descend(pros_no)", "PROSCOMP");
   state.counters["records"] = static_cast<double>(table.record_count());
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }

@@ -21,20 +21,23 @@ constexpr std::size_t kKeySize = 40;
 constexpr std::size_t kCount = 1000000;
 
 std::vector<std::uint8_t> make_keys() {
-  static const char* kNames[] = {"SMITH", "JONES", "WILLIAMS", "BROWN", "TAYLOR", "DAVIES", "EVANS",
-                                 "THOMAS", "ROBERTS", "JOHNSON", "WRIGHT", "WALKER", "GREEN", "HALL"};
+  static const char* kNames[] = {"SMITH",  "JONES",  "WILLIAMS", "BROWN",   "TAYLOR",
+                                 "DAVIES", "EVANS",  "THOMAS",   "ROBERTS", "JOHNSON",
+                                 "WRIGHT", "WALKER", "GREEN",    "HALL"};
   std::mt19937 rng(42);
   std::vector<std::uint8_t> keys(kCount * kKeySize, ' ');
   for (std::size_t i = 0; i < kCount; ++i) {
     char* k = reinterpret_cast<char*>(&keys[i * kKeySize]);
     k[0] = "PQR"[rng() % 3];
     char name[64];
-    std::snprintf(name, sizeof name, "%s %c%c%c", kNames[rng() % 14], static_cast<int>('A' + rng() % 26), static_cast<int>('A' + rng() % 26),
+    std::snprintf(name, sizeof name, "%s %c%c%c", kNames[rng() % 14],
+                  static_cast<int>('A' + rng() % 26), static_cast<int>('A' + rng() % 26),
                   static_cast<int>('A' + rng() % 26));
     std::memcpy(k + 1, name, std::strlen(name));
     char number[16];
     std::snprintf(number, sizeof number, "%08u", static_cast<unsigned>(rng() % 100000000));
-    for (int j = 0; j < 8; ++j) k[32 + j] = static_cast<char>(256 - static_cast<unsigned char>(number[j]));
+    for (int j = 0; j < 8; ++j)
+      k[32 + j] = static_cast<char>(256 - static_cast<unsigned char>(number[j]));
   }
   return keys;
 }
@@ -52,8 +55,8 @@ void BM_BuildMillion(benchmark::State& state) {
   const fs::path target = bench_dir() / "PROSNAME.NTX";
   const std::size_t budget = static_cast<std::size_t>(state.range(0)) << 20;
   for (auto _ : state) {
-    zep::NtxBuilder b(target, "pros_type+upper(substr(pros_det,228,12))+descend(pros_no)", kKeySize, 0,
-                      budget);
+    zep::NtxBuilder b(target, "pros_type+upper(substr(pros_det,228,12))+descend(pros_no)", kKeySize,
+                      0, budget);
     for (std::size_t i = 0; i < kCount; ++i) {
       std::memcpy(b.next_slot(), &keys[i * kKeySize], kKeySize);
       b.commit(static_cast<std::uint32_t>(i + 1));

@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const zep::Date kToday{2026, 12, 22};
-constexpr const char* kNameWords[] = {"NORTHERN", "ALBION", "MERCIA", "WESSEX", "PENNINE", "SEVERN"};
+constexpr const char* kNameWords[] = {"NORTHERN", "ALBION",  "MERCIA",
+                                      "WESSEX",   "PENNINE", "SEVERN"};
 
 std::string company_number(long i) {  // four base-36 digits
   static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -60,9 +61,9 @@ const fs::path& control_dir(long insurers) {
   for (long k = 0; k < insurers; ++k) {
     const long i = (k * 7919) % insurers;  // 7919 is prime: a permutation
     writer.add({zep::Value::character(company_number(i)), zep::Value::character(company_name(i)),
-                zep::Value::boolean(i >= 5), zep::Value::date("20270115"), zep::Value::boolean(i % 3 == 0),
-                zep::Value::boolean(i % 2 == 0), zep::Value::character("A1"),
-                zep::Value::character("01234 567890")});
+                zep::Value::boolean(i >= 5), zep::Value::date("20270115"),
+                zep::Value::boolean(i % 3 == 0), zep::Value::boolean(i % 2 == 0),
+                zep::Value::character("A1"), zep::Value::character("01234 567890")});
   }
   writer.finish();
   zep::write_demo_table(dir, "VOLEXCES", zep::DemoScale{}, kToday);
@@ -150,7 +151,8 @@ void Exit(benchmark::State& state) {
     const Clock::time_point end = Clock::now();
     std::error_code ec;
     const auto after = fs::last_write_time(index, ec);
-    if (status != 0 || menu == Clock::time_point{} || backend.keys_left() || ec || after == before) {
+    if (status != 0 || menu == Clock::time_point{} || backend.keys_left() || ec ||
+        after == before) {
       state.SkipWithError("X-Exit did not end the program with ZEPCTRL.NTX built again");
       return;
     }

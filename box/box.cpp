@@ -60,8 +60,9 @@ int shadowbox(Screen& screen, double MUPROW, double MLFCOL, double MDNROW, doubl
     SETATTR(screen, std::min(MDNROW + 1, kLastShadowTop), MLFCOL + 2, MDNROW + 1, MRTCOL + 2,
             kShadowAttr);
   }
-  screen.box(Rect{cell_number(MUPROW), cell_number(MLFCOL), cell_number(MDNROW), cell_number(MRTCOL)},
-             BX_STRING);
+  screen.box(
+      Rect{cell_number(MUPROW), cell_number(MLFCOL), cell_number(MDNROW), cell_number(MRTCOL)},
+      BX_STRING);
   if (!MTITLE.empty()) BOX_TITLE(screen, MUPROW, MLFCOL, MRTCOL, MTITLE, BX_STRING, XBAR);
   return 0;
 }
@@ -131,7 +132,8 @@ int BOX_TITLE(Screen& screen, double MUPROW, double MLFCOL, double MRTCOL, std::
   return 0;
 }
 
-void SETATTR(Screen& screen, double top, double left, double bottom, double right, double attribute) {
+void SETATTR(Screen& screen, double top, double left, double bottom, double right,
+             double attribute) {
   Procedure proc("SETATTR");
   const int mode = screen.bios_get_mode();
   if (mode != 2 && mode != 3 && mode != 7) return;

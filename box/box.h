@@ -26,10 +26,11 @@ int SHADOWBOX(Screen& screen, double MUPROW, double MLFCOL, double MDNROW, doubl
               double MBOX_NO, std::string_view MTITLE, bool XBAR);
 
 // Writes the title of a SHADOWBOX call (whose values are passed explicitly).
-int BOX_TITLE(Screen& screen, double MUPROW, double MLFCOL, double MRTCOL,
-              std::string_view MTITLE, std::string_view BX_STRING, bool USE_XBAR = false);
+int BOX_TITLE(Screen& screen, double MUPROW, double MLFCOL, double MRTCOL, std::string_view MTITLE,
+              std::string_view BX_STRING, bool USE_XBAR = false);
 
 // Repaints the attribute of every cell of the rectangle in place.
-void SETATTR(Screen& screen, double top, double left, double bottom, double right, double attribute);
+void SETATTR(Screen& screen, double top, double left, double bottom, double right,
+             double attribute);
 
 }  // namespace zep

@@ -13,18 +13,19 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const zep::Schema schema = zep::make_schema({{"PREFIX", 'C', 4, 0},
-                                                        {"AMOUNT", 'N', 6, 2},
-                                                        {"VOL_XS", 'N', 3, 0},
-                                                        {"ACTIVE", 'L', 1, 0},
-                                                        {"NEXTDATE", 'D', 8, 0},
-                                                        {"NOTES", 'M', 10, 0},
-                                                        {"CVNAME", 'C', 24, 0}});
+                                                      {"AMOUNT", 'N', 6, 2},
+                                                      {"VOL_XS", 'N', 3, 0},
+                                                      {"ACTIVE", 'L', 1, 0},
+                                                      {"NEXTDATE", 'D', 8, 0},
+                                                      {"NOTES", 'M', 10, 0},
+                                                      {"CVNAME", 'C', 24, 0}});
   static const std::size_t record_length = schema.back().offset + schema.back().length;
 
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::size_t newline = input.find('\n');
   std::string_view text = input.substr(0, newline);
-  std::string_view rest = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+  std::string_view rest =
+      newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
 
   std::vector<std::uint8_t> record(record_length, ' ');
   for (std::size_t i = 0; i < rest.size() && i < record_length; ++i)

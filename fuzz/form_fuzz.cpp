@@ -18,11 +18,10 @@ namespace {
 
 zep::Key key_of(std::uint8_t b) {
   using zep::KeyCode;
-  static const KeyCode kCodes[] = {KeyCode::enter,     KeyCode::escape,   KeyCode::up,
-                                   KeyCode::down,      KeyCode::left,     KeyCode::right,
-                                   KeyCode::home,      KeyCode::end,      KeyCode::page_up,
-                                   KeyCode::page_down, KeyCode::backspace, KeyCode::del,
-                                   KeyCode::tab};
+  static const KeyCode kCodes[] = {
+      KeyCode::enter,     KeyCode::escape, KeyCode::up,  KeyCode::down,    KeyCode::left,
+      KeyCode::right,     KeyCode::home,   KeyCode::end, KeyCode::page_up, KeyCode::page_down,
+      KeyCode::backspace, KeyCode::del,    KeyCode::tab};
   if (b < sizeof kCodes / sizeof kCodes[0]) return zep::Key{kCodes[b], 0};
   return zep::Key::character(b);
 }

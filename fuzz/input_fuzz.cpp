@@ -32,13 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  zep::InputTime{now});
     at += length;
     while (auto k = decoder.next_key(zep::InputTime{now})) check(*k);
-    if (auto deadline = decoder.deadline(); deadline && *deadline <= zep::InputTime{now}) std::abort();
+    if (auto deadline = decoder.deadline(); deadline && *deadline <= zep::InputTime{now})
+      std::abort();
   }
   now += 1000;
   while (auto k = decoder.next_key(zep::InputTime{now})) check(*k);
   if (decoder.deadline() || decoder.in_paste()) std::abort();
   decoder.feed("x", zep::InputTime{now});
   const auto k = decoder.next_key(zep::InputTime{now});
-  if (!k || !(*k == zep::Key::character('x')) || decoder.next_key(zep::InputTime{now})) std::abort();
+  if (!k || !(*k == zep::Key::character('x')) || decoder.next_key(zep::InputTime{now}))
+    std::abort();
   return 0;
 }

@@ -18,7 +18,8 @@ inline std::uint16_t get_u16le(std::span<const std::uint8_t> b, std::size_t at) 
 
 inline std::uint32_t get_u32le(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 inline void put_u16le(std::span<std::uint8_t> b, std::size_t at, std::uint16_t v) {

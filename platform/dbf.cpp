@@ -63,15 +63,17 @@ std::string type_shown(std::uint8_t type) {
 // Field widths the decoders can rely on for the fixed-size types.
 bool width_fits(char type, int length) {
   switch (type) {
-    case 'C': case 'N': case 'M': return length >= 1;
+    case 'C':
+    case 'N':
+    case 'M': return length >= 1;
     case 'L': return length == 1;
     case 'D': return length == 8;
     default: return false;
   }
 }
 
-bool read_descriptors(std::span<const std::uint8_t> bytes, std::size_t header_length, Schema& fields,
-                      std::string* why) {
+bool read_descriptors(std::span<const std::uint8_t> bytes, std::size_t header_length,
+                      Schema& fields, std::string* why) {
   std::size_t offset = 1;
   for (std::size_t at = kDbfFixedHeader;; at += kDescriptorSize) {
     if (at >= header_length) return refuse(why, "no 0x0D terminator within the header length");
@@ -90,12 +92,14 @@ bool read_descriptors(std::span<const std::uint8_t> bytes, std::size_t header_le
     if (f.length == 0) return refuse(why, "field " + f.name + " has the width 0");
     if (!width_fits(f.type, f.length))
       return refuse(why, "field " + f.name + " has the type " + type_shown(bytes[at + kTypeAt]) +
-                             " and the width " + std::to_string(f.length) + ", which no field can have");
+                             " and the width " + std::to_string(f.length) +
+                             ", which no field can have");
     // Decimals need the point and a digit before it; numbers (and their
     // index keys) could not be written in the field otherwise.
     if (f.decimals > 0 && f.decimals > f.length - 2)
       return refuse(why, "numeric field " + f.name + " has " + std::to_string(f.decimals) +
-                             " decimals, more than its width " + std::to_string(f.length) + " holds");
+                             " decimals, more than its width " + std::to_string(f.length) +
+                             " holds");
     f.offset = offset;
     offset += static_cast<std::size_t>(f.length);
     fields.push_back(std::move(f));
@@ -111,8 +115,8 @@ std::size_t declared_header_length(std::span<const std::uint8_t> fixed_part) {
   return get_u16le(fixed_part, kHeaderLengthAt);
 }
 
-std::optional<DbfHeader> parse_dbf_header(std::span<const std::uint8_t> bytes, std::uint64_t file_size,
-                                          std::string* why) {
+std::optional<DbfHeader> parse_dbf_header(std::span<const std::uint8_t> bytes,
+                                          std::uint64_t file_size, std::string* why) {
   if (bytes.size() < kDbfFixedHeader || file_size < kDbfFixedHeader) {
     refuse(why, "the file is shorter than a table header (" +
                     std::to_string(std::min<std::uint64_t>(bytes.size(), file_size)) + " bytes)");
@@ -128,32 +132,34 @@ std::optional<DbfHeader> parse_dbf_header(std::span<const std::uint8_t> bytes, s
   h.header_length = get_u16le(bytes, kHeaderLengthAt);
   h.record_length = get_u16le(bytes, kRecordLengthAt);
   if (h.header_length < kDbfFixedHeader + kDescriptorSize + 1) {
-    refuse(why, "the header length " + std::to_string(h.header_length) + " is too small for one field");
+    refuse(why,
+           "the header length " + std::to_string(h.header_length) + " is too small for one field");
     return std::nullopt;
   }
   if (h.header_length > file_size || h.header_length > bytes.size()) {
-    refuse(why, "the header length " + std::to_string(h.header_length) + " is longer than the file (" +
-                    std::to_string(file_size) + " bytes)");
+    refuse(why, "the header length " + std::to_string(h.header_length) +
+                    " is longer than the file (" + std::to_string(file_size) + " bytes)");
     return std::nullopt;
   }
   if (!read_descriptors(bytes, h.header_length, h.fields, why)) return std::nullopt;
   std::size_t sum = 1;
   for (const Field& f : h.fields) sum += static_cast<std::size_t>(f.length);
   if (sum != h.record_length) {
-    refuse(why, "the record length " + std::to_string(h.record_length) + " does not match the fields (" +
-                    std::to_string(sum) + ")");
+    refuse(why, "the record length " + std::to_string(h.record_length) +
+                    " does not match the fields (" + std::to_string(sum) + ")");
     return std::nullopt;
   }
   if (h.data_end() > file_size) {
-    refuse(why, "the header counts " + std::to_string(h.record_count) + " records, the file holds " +
+    refuse(why, "the header counts " + std::to_string(h.record_count) +
+                    " records, the file holds " +
                     std::to_string((file_size - h.header_length) / h.record_length));
     return std::nullopt;
   }
   return h;
 }
 
-void stamp_dbf_header(std::span<std::uint8_t> header, std::uint32_t record_count, int year, int month,
-                      int day) {
+void stamp_dbf_header(std::span<std::uint8_t> header, std::uint32_t record_count, int year,
+                      int month, int day) {
   header[kYearAt] = static_cast<std::uint8_t>(((year % 100) + 100) % 100);
   header[kMonthAt] = static_cast<std::uint8_t>(month);
   header[kDayAt] = static_cast<std::uint8_t>(day);
@@ -168,7 +174,8 @@ Schema make_schema(const std::vector<FieldSpec>& fields) {
       throw std::invalid_argument("field name must have 1 to 10 characters: " + declared.name);
     if (!width_fits(declared.type, declared.length) || declared.length > 255)
       throw std::invalid_argument("bad type or width for field " + declared.name);
-    if (declared.decimals < 0 || (declared.type == 'N' && declared.decimals > 0 && declared.decimals > declared.length - 2))
+    if (declared.decimals < 0 ||
+        (declared.type == 'N' && declared.decimals > 0 && declared.decimals > declared.length - 2))
       throw std::invalid_argument("bad decimals for field " + declared.name);
     Field f;
     f.name = upper_name(declared.name);
@@ -184,8 +191,9 @@ Schema make_schema(const std::vector<FieldSpec>& fields) {
   return schema;
 }
 
-std::vector<std::uint8_t> make_dbf_header(const std::vector<FieldSpec>& fields, std::uint32_t record_count,
-                                          int year, int month, int day) {
+std::vector<std::uint8_t> make_dbf_header(const std::vector<FieldSpec>& fields,
+                                          std::uint32_t record_count, int year, int month,
+                                          int day) {
   Schema schema = make_schema(fields);
   const std::size_t length = kDbfFixedHeader + kDescriptorSize * schema.size() + 1;
   std::vector<std::uint8_t> h(length, 0);
@@ -229,8 +237,8 @@ bool RecordStream::refill() {
   const std::uint64_t left = std::uint64_t(header_.record_count) - next_record_ + 1;
   const std::size_t per_block = block_.size() / header_.record_length;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, per_block));
-  const std::size_t got =
-      file_.read_at(header_.record_offset(next_record_), std::span(block_.data(), want * header_.record_length));
+  const std::size_t got = file_.read_at(header_.record_offset(next_record_),
+                                        std::span(block_.data(), want * header_.record_length));
   in_block_ = got / header_.record_length;  // a file cut short since the open ends the stream
   at_ = 0;
   return in_block_ > 0;
@@ -239,7 +247,8 @@ bool RecordStream::refill() {
 std::span<const std::uint8_t> RecordStream::next() {
   if (at_ == in_block_ && !refill()) return {};
   current_ = next_record_++;
-  return std::span<const std::uint8_t>(block_.data() + (at_++) * header_.record_length, header_.record_length);
+  return std::span<const std::uint8_t>(block_.data() + (at_++) * header_.record_length,
+                                       header_.record_length);
 }
 
 }  // namespace zep

@@ -41,7 +41,9 @@ struct DbfHeader {
     return header_length + (record_number - 1) * record_length;
   }
   // Where the 1Ah goes: just after the last counted record.
-  std::uint64_t data_end() const { return header_length + std::uint64_t(record_count) * record_length; }
+  std::uint64_t data_end() const {
+    return header_length + std::uint64_t(record_count) * record_length;
+  }
 };
 
 // Decodes and checks a header; `bytes` holds at least header_length bytes of
@@ -56,15 +58,15 @@ std::size_t declared_header_length(std::span<const std::uint8_t> fixed_part);
 
 // Sets the record count and the date of last update (year stored mod 100)
 // in a header's first 8 bytes, leaving every other byte alone.
-void stamp_dbf_header(std::span<std::uint8_t> header, std::uint32_t record_count, int year, int month,
-                      int day);
+void stamp_dbf_header(std::span<std::uint8_t> header, std::uint32_t record_count, int year,
+                      int month, int day);
 
 // A new table's header: version 0x03 (0x83 with a memo field), 32 + 32n + 1
 // bytes ending in 0x0D. A declaration the format cannot hold (a name of 0 or
 // more than 10 characters, an unknown type, a bad width) throws
 // std::invalid_argument: the field lists are fixed in the programs.
-std::vector<std::uint8_t> make_dbf_header(const std::vector<FieldSpec>& fields, std::uint32_t record_count,
-                                          int year, int month, int day);
+std::vector<std::uint8_t> make_dbf_header(const std::vector<FieldSpec>& fields,
+                                          std::uint32_t record_count, int year, int month, int day);
 // The fields of a header made by make_dbf_header, with their offsets.
 Schema make_schema(const std::vector<FieldSpec>& fields);
 

@@ -50,8 +50,8 @@ void numeric_key(double value, std::size_t width, int decimals, std::uint8_t* ou
     char value_text[64];
     std::snprintf(value_text, sizeof value_text, "%.*f", std::clamp(decimals, 0, 15), value);
     throw with_cause(make_failure(FailureKind::field_numeric_overflow),
-                     std::string("the value ") + value_text + " is too wide for the key's " + std::to_string(width) +
-                         " characters");
+                     std::string("the value ") + value_text + " is too wide for the key's " +
+                         std::to_string(width) + " characters");
   } else {
     std::memset(out, '0', width - length);
     std::memcpy(out + width - length, digits, length);
@@ -132,12 +132,8 @@ void Expression::key(std::span<const std::uint8_t> record, std::uint8_t* out) co
   const Node& root = *program_->root;
   const std::size_t size = program_->key_size;
   switch (root.type) {
-    case Type::numeric:
-      numeric_key(root.number(record), size, program_->key_decimals, out);
-      return;
-    case Type::logical:
-      out[0] = root.logical(record) ? 'T' : 'F';
-      return;
+    case Type::numeric: numeric_key(root.number(record), size, program_->key_decimals, out); return;
+    case Type::logical: out[0] = root.logical(record) ? 'T' : 'F'; return;
     case Type::character:
     case Type::date:
       if (root.fixed && root.width == size) {

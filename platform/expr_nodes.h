@@ -39,8 +39,9 @@ inline std::string_view as_text(const std::uint8_t* p, std::size_t n) {
 
 struct Node {
   Type type;
-  std::size_t width = 0;  // character and date: bytes of a result (as at compile time for variables)
-  bool fixed = false;     // character and date: every result is exactly `width` bytes
+  std::size_t width =
+      0;               // character and date: bytes of a result (as at compile time for variables)
+  bool fixed = false;  // character and date: every result is exactly `width` bytes
   int depth = 1;
 
   explicit Node(Type t) : type(t) {}
@@ -183,7 +184,8 @@ struct Concat : Node {
 struct TrimConcat : Node {
   NodePtr left, right;
   mutable std::string scratch;
-  TrimConcat(NodePtr l, NodePtr r) : Node(Type::character), left(std::move(l)), right(std::move(r)) {
+  TrimConcat(NodePtr l, NodePtr r)
+      : Node(Type::character), left(std::move(l)), right(std::move(r)) {
     width = left->width + right->width;
     fixed = left->fixed && right->fixed;
     depth = depth_of({left.get(), right.get()});
@@ -302,7 +304,8 @@ struct Trim : Node {
 struct Arithmetic : Node {
   char op;
   NodePtr left, right;
-  Arithmetic(char o, NodePtr l, NodePtr r) : Node(Type::numeric), op(o), left(std::move(l)), right(std::move(r)) {
+  Arithmetic(char o, NodePtr l, NodePtr r)
+      : Node(Type::numeric), op(o), left(std::move(l)), right(std::move(r)) {
     depth = depth_of({left.get(), right.get()});
   }
   double number(Record rec) const override {
@@ -323,7 +326,9 @@ struct Arithmetic : Node {
 
 struct Negate : Node {
   NodePtr source;
-  explicit Negate(NodePtr s) : Node(Type::numeric), source(std::move(s)) { depth = depth_of({source.get()}); }
+  explicit Negate(NodePtr s) : Node(Type::numeric), source(std::move(s)) {
+    depth = depth_of({source.get()});
+  }
   double number(Record r) const override { return -source->number(r); }
 };
 
@@ -355,7 +360,8 @@ inline bool relation_holds(Relation rel, int c) {
 struct Comparison : Node {
   Relation rel;
   NodePtr left, right;
-  Comparison(Relation r, NodePtr l, NodePtr rt) : Node(Type::logical), rel(r), left(std::move(l)), right(std::move(rt)) {
+  Comparison(Relation r, NodePtr l, NodePtr rt)
+      : Node(Type::logical), rel(r), left(std::move(l)), right(std::move(rt)) {
     depth = depth_of({left.get(), right.get()});
   }
   bool logical(Record r) const override {
@@ -390,7 +396,8 @@ struct Comparison : Node {
 struct Junction : Node {
   bool is_and;
   NodePtr left, right;
-  Junction(bool a, NodePtr l, NodePtr r) : Node(Type::logical), is_and(a), left(std::move(l)), right(std::move(r)) {
+  Junction(bool a, NodePtr l, NodePtr r)
+      : Node(Type::logical), is_and(a), left(std::move(l)), right(std::move(r)) {
     depth = depth_of({left.get(), right.get()});
   }
   bool logical(Record r) const override {
@@ -402,7 +409,9 @@ struct Junction : Node {
 
 struct Not : Node {
   NodePtr source;
-  explicit Not(NodePtr s) : Node(Type::logical), source(std::move(s)) { depth = depth_of({source.get()}); }
+  explicit Not(NodePtr s) : Node(Type::logical), source(std::move(s)) {
+    depth = depth_of({source.get()});
+  }
   bool logical(Record r) const override { return !source->logical(r); }
 };
 

@@ -14,10 +14,30 @@ namespace {
 // ---------------------------------------------------------------- parser
 
 enum class Tok {
-  end, number, string, name, lparen, rparen, comma,
-  plus, minus, star, slash, percent,
-  eq, exact, ne, lt, le, gt, ge,
-  and_, or_, not_, true_, false_,
+  end,
+  number,
+  string,
+  name,
+  lparen,
+  rparen,
+  comma,
+  plus,
+  minus,
+  star,
+  slash,
+  percent,
+  eq,
+  exact,
+  ne,
+  lt,
+  le,
+  gt,
+  ge,
+  and_,
+  or_,
+  not_,
+  true_,
+  false_,
 };
 
 struct Token {
@@ -29,7 +49,6 @@ struct Token {
 // A letter of a name: A-Z, a-z and '_' (digits follow the first).
 bool is_name_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 
 class Parser {
  public:
@@ -70,8 +89,8 @@ class Parser {
   void advance() { tok_ = lex(); }
 
   Token lex() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\r' || text_[pos_] == '\n'))
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                   text_[pos_] == '\r' || text_[pos_] == '\n'))
       ++pos_;
     Token t;
     if (pos_ >= text_.size()) return t;
@@ -312,7 +331,8 @@ class Parser {
     if (const Field* f = find_field(schema_, name)) {
       if (f->type == 'N' && !first_numeric_) first_numeric_ = f;
       if (f->type == 'M' && !first_memo_) first_memo_ = f;
-      record_size_ = std::max(record_size_, f->offset + static_cast<std::size_t>(std::max(f->length, 0)));
+      record_size_ =
+          std::max(record_size_, f->offset + static_cast<std::size_t>(std::max(f->length, 0)));
       return make<FieldRef>(*f);
     }
     std::string upper = upper_name(name);
@@ -361,7 +381,9 @@ class Parser {
     if (fn == "ALLTRIM" || fn == "TRIM" || fn == "RTRIM" || fn == "LTRIM") {
       arity(1, 1);
       require(args[0], Type::character);
-      TrimSide side = fn == "ALLTRIM" ? TrimSide::both : fn == "LTRIM" ? TrimSide::left : TrimSide::right;
+      TrimSide side = fn == "ALLTRIM" ? TrimSide::both
+                      : fn == "LTRIM" ? TrimSide::left
+                                      : TrimSide::right;
       return make<Trim>(side, std::move(args[0]));
     }
     syntax_error();

@@ -22,7 +22,8 @@ std::string make_text(FailureKind kind, std::string_view detail) {
   std::string text(failure_text(kind));
   if (kind == FailureKind::internal_error) {
     char code[8];
-    std::snprintf(code, sizeof code, "%02d", detail.empty() ? 0 : std::atoi(std::string(detail).c_str()));
+    std::snprintf(code, sizeof code, "%02d",
+                  detail.empty() ? 0 : std::atoi(std::string(detail).c_str()));
     return text + " " + code;
   }
   if (!detail.empty()) text += " " + std::string(detail);
@@ -53,14 +54,17 @@ std::string_view failure_text(FailureKind kind) {
 }
 
 Failure::Failure(FailureKind k, std::string t, std::string f, int err)
-    : std::runtime_error(t), kind(k), text(std::move(t)), file(std::move(f)), os_error(err),
+    : std::runtime_error(t),
+      kind(k),
+      text(std::move(t)),
+      file(std::move(f)),
+      os_error(err),
       where(current_where()) {}
 
 std::string Failure::report() const {
   std::string line = has_own_report() ? "Proc " : "proc ";
   line += where.procedure + " line " + std::to_string(where.line) + ", " + text;
-  if (kind == FailureKind::open_error)
-    line += " " + file + " (" + std::to_string(os_error) + ")";
+  if (kind == FailureKind::open_error) line += " " + file + " (" + std::to_string(os_error) + ")";
   return line;
 }
 
@@ -68,7 +72,8 @@ std::string Failure::cause_text() const {
   std::string why = cause;
   if (why.empty() && os_error != 0) why = std::strerror(os_error);
   // Row 0 names the file of an open error; every other report gets it here.
-  if (kind != FailureKind::open_error && !file.empty()) why = why.empty() ? file : file + ": " + why;
+  if (kind != FailureKind::open_error && !file.empty())
+    why = why.empty() ? file : file + ": " + why;
   return why;
 }
 

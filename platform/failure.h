@@ -25,10 +25,10 @@ enum class FailureKind {
   exclusive_required,
   lock_required,
   field_numeric_overflow,
-  index_corrupted,       // "index file corrupted"
-  zero_length_key,       // "zero length index key"
+  index_corrupted,  // "index file corrupted"
+  zero_length_key,  // "zero length index key"
   disk_full,
-  out_of_memory,         // the three kinds below have no report of their own
+  out_of_memory,  // the three kinds below have no report of their own
   multiple_errors,
   internal_error,
 };
@@ -49,11 +49,11 @@ Failure make_failure(FailureKind kind, std::string_view detail = {}, std::string
 
 struct Failure : std::runtime_error {
   FailureKind kind;
-  std::string text;      // "type mismatch", "undefined identifier ACTIVE", "open error"
-  std::string file;      // the file name as tried, extension included; empty if none
-  int os_error = 0;      // errno of the failed open or create
-  std::string cause;     // why, in words, when it is not the text of os_error
-  Where where;           // captured from the trace when the failure is made
+  std::string text;   // "type mismatch", "undefined identifier ACTIVE", "open error"
+  std::string file;   // the file name as tried, extension included; empty if none
+  int os_error = 0;   // errno of the failed open or create
+  std::string cause;  // why, in words, when it is not the text of os_error
+  Where where;        // captured from the trace when the failure is made
 
   // The report line of row 0, worded here and nowhere else:
   //   "Proc ZEPINDEX line 12, open error ZEPCTRL.NTX (2)"

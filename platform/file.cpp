@@ -80,7 +80,8 @@ fs::path directory_of(const fs::path& p) {
 // drops its last name does not free its blocks in our time: the close goes
 // to the background. -1 when there is none (or it is not a regular file).
 int hold_old(const fs::path& target) {
-  int fd = above_standard_streams(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  int fd =
+      above_standard_streams(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -97,8 +98,9 @@ void release_old(int fd) {
 }  // namespace
 
 Failure file_failure(const std::string& shown_name, int err) {
-  return make_failure(err == ENOSPC || err == EDQUOT ? FailureKind::disk_full : FailureKind::open_error, {},
-                      shown_name, err);
+  return make_failure(
+      err == ENOSPC || err == EDQUOT ? FailureKind::disk_full : FailureKind::open_error, {},
+      shown_name, err);
 }
 
 Failure open_refused(const std::string& shown_name, int err, std::string cause) {
@@ -131,7 +133,8 @@ void File::reset() {
 std::size_t File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw file_failure(shown_name_, errno);
@@ -142,10 +145,12 @@ std::size_t File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) con
   return done;
 }
 
-void File::write_at(std::uint64_t offset, std::span<const std::uint8_t> data, const FullDiskHook& on_full) const {
+void File::write_at(std::uint64_t offset, std::span<const std::uint8_t> data,
+                    const FullDiskHook& on_full) const {
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -195,7 +200,8 @@ int above_standard_streams(int fd) {
 }
 
 File open_regular(const fs::path& path, std::string shown_name, Access access) {
-  const int flags = (access == Access::read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  const int flags =
+      (access == Access::read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   int fd;
   do {
     fd = ::open(path.c_str(), flags);
@@ -241,7 +247,8 @@ constexpr std::size_t kBlocksInFlight = 4;
 
 void start_writeback(const File& file, std::uint64_t offset, std::uint64_t length) {
   if (length > 0)
-    ::sync_file_range(file.fd(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(file.fd(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                      SYNC_FILE_RANGE_WRITE);
 }
 
 }  // namespace
@@ -258,9 +265,9 @@ struct BlockWriter::Impl {
   bool threaded;
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<Block> queue;                    // blocks to write, in order
+  std::deque<Block> queue;                       // blocks to write, in order
   std::vector<std::vector<std::uint8_t>> spare;  // written blocks' buffers
-  std::size_t in_flight = 0;                  // queued or being written
+  std::size_t in_flight = 0;                     // queued or being written
   std::exception_ptr failure;  // the first failed write; nothing is written after it
   bool stopping = false;
   std::thread thread;
@@ -419,14 +426,17 @@ void sweep_stale_temporaries(const fs::path& directory, const std::string& prefi
   const std::string wanted = upper_ascii(prefix);
   while (dirent* e = ::readdir(d)) {
     const std::string found = e->d_name;
-    if (found.size() <= prefix.size() || upper_ascii(found.substr(0, prefix.size())) != wanted) continue;
+    if (found.size() <= prefix.size() || upper_ascii(found.substr(0, prefix.size())) != wanted)
+      continue;
     const std::string rest = found.substr(prefix.size());
     const std::size_t end = rest.find('-');
     const std::string digits = rest.substr(0, end);
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
       continue;
     const pid_t pid = static_cast<pid_t>(std::stol(digits));
-    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(found);
+    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
+      stale.push_back(found);
   }
   ::closedir(d);
   for (const std::string& s : stale) ::unlink((dir / s).c_str());
@@ -450,7 +460,8 @@ std::vector<fs::path> case_variants(const fs::path& name) {
 
 // ---------------------------------------------------------------- temporaries
 
-Temporary::Temporary(const fs::path& target, std::string shown_name, const std::string& temporary_name)
+Temporary::Temporary(const fs::path& target, std::string shown_name,
+                     const std::string& temporary_name)
     : target_(replaced_file(target)) {
   path_ = target_.parent_path() / temporary_name;
   int fd;
@@ -469,8 +480,12 @@ Temporary::Temporary(const fs::path& target, std::string shown_name, const std::
 Temporary::~Temporary() { discard(); }
 
 Temporary::Temporary(Temporary&& other) noexcept
-    : file_(std::move(other.file_)), target_(std::move(other.target_)), path_(std::move(other.path_)),
-      finished_(other.finished_), removed_(other.removed_), has_removed_(other.has_removed_) {
+    : file_(std::move(other.file_)),
+      target_(std::move(other.target_)),
+      path_(std::move(other.path_)),
+      finished_(other.finished_),
+      removed_(other.removed_),
+      has_removed_(other.has_removed_) {
   other.path_.clear();
 }
 
@@ -497,7 +512,8 @@ void Temporary::finish() {
       // Not permitted for another owner: the group alone may still be.
       [[maybe_unused]] int ignored = ::fchown(file_.fd(), static_cast<uid_t>(-1), old.st_gid);
     }
-    if (::fchmod(file_.fd(), old.st_mode & 07777) != 0) throw file_failure(file_.shown_name(), errno);
+    if (::fchmod(file_.fd(), old.st_mode & 07777) != 0)
+      throw file_failure(file_.shown_name(), errno);
   } else if (::fchmod(file_.fd(), created_mode()) != 0) {
     throw file_failure(file_.shown_name(), errno);
   }
@@ -527,7 +543,8 @@ void remove_files(std::span<const fs::path> files) {
   for (const fs::path& d : dirs) sync_directory(d);
 }
 
-void commit_replacements(std::span<Temporary* const> group, std::span<const fs::path> remove_first) {
+void commit_replacements(std::span<Temporary* const> group,
+                         std::span<const fs::path> remove_first) {
   std::set<fs::path> dirs;
   try {
     for (Temporary* t : group)

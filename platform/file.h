@@ -56,7 +56,9 @@ class File {
   File() = default;
   File(int fd, std::string shown_name) : fd_(fd), shown_name_(std::move(shown_name)) {}
   ~File() { reset(); }
-  File(File&& other) noexcept : fd_(other.fd_), shown_name_(std::move(other.shown_name_)) { other.fd_ = -1; }
+  File(File&& other) noexcept : fd_(other.fd_), shown_name_(std::move(other.shown_name_)) {
+    other.fd_ = -1;
+  }
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -150,7 +152,8 @@ class Temporary {
  public:
   Temporary() = default;
   // `shown_name` names the target in reports.
-  Temporary(const std::filesystem::path& target, std::string shown_name, const std::string& temporary_name);
+  Temporary(const std::filesystem::path& target, std::string shown_name,
+            const std::string& temporary_name);
   ~Temporary();
   Temporary(Temporary&& other) noexcept;
   Temporary& operator=(Temporary&& other) noexcept;
@@ -176,7 +179,8 @@ class Temporary {
   void discard();
 
  private:
-  friend void commit_replacements(std::span<Temporary* const>, std::span<const std::filesystem::path>);
+  friend void commit_replacements(std::span<Temporary* const>,
+                                  std::span<const std::filesystem::path>);
   File file_;
   std::filesystem::path target_;
   std::filesystem::path path_;  // empty once committed or discarded

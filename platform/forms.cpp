@@ -78,7 +78,8 @@ FieldEditor FieldEditor::open(const Value& value, std::string_view picture) {
   std::string_view functions, mask = picture;
   if (!picture.empty() && picture[0] == '@') {
     const auto blank = picture.find(' ');
-    functions = picture.substr(1, blank == std::string_view::npos ? std::string_view::npos : blank - 1);
+    functions =
+        picture.substr(1, blank == std::string_view::npos ? std::string_view::npos : blank - 1);
     mask = blank == std::string_view::npos ? std::string_view() : picture.substr(blank + 1);
   }
   FieldEditor ed;
@@ -173,8 +174,8 @@ void clear_for_number(FieldEditor& ed) {
 // typed so far go right-justified before the point, the cursor after it.
 bool jump_to_point(FieldEditor& ed) {
   const auto point = ed.text.find('.');
-  if (ed.type != Type::numeric || point == std::string::npos ||
-      ed.rules[point] != 0 || ed.pos > static_cast<int>(point))
+  if (ed.type != Type::numeric || point == std::string::npos || ed.rules[point] != 0 ||
+      ed.pos > static_cast<int>(point))
     return false;
   std::string whole;
   for (std::size_t i = 0; i < point; ++i)
@@ -204,11 +205,14 @@ Value edited_value(const FieldEditor& ed, const Value& before) {
       const char c = ed.text.empty() ? 'F' : ed.text[0];
       return Value::boolean(c == 'Y' || c == 'T');
     }
-    case Type::date: return Value::date(ed.text + before.text.substr(std::min(ed.text.size(), before.text.size())));
+    case Type::date:
+      return Value::date(ed.text +
+                         before.text.substr(std::min(ed.text.size(), before.text.size())));
     case Type::character: break;
   }
   // The picture may cover only the front of the value: the rest stays.
-  return Value::character(ed.text + before.text.substr(std::min(ed.text.size(), before.text.size())));
+  return Value::character(ed.text +
+                          before.text.substr(std::min(ed.text.size(), before.text.size())));
 }
 
 // A character key: through the picture at the cursor, then on.
@@ -216,7 +220,8 @@ FieldStep type_character(FieldEditor ed, const Key& k, bool first_key) {
   if (ed.full) return {std::move(ed)};  // pasted, and the field has no room left
   const char c = static_cast<char>(k.ch);
   if (c == '.' && jump_to_point(ed)) return {std::move(ed)};
-  const char taken = ed.editable(ed.pos) ? accept(ed, ed.rules[static_cast<std::size_t>(ed.pos)], c) : 0;
+  const char taken =
+      ed.editable(ed.pos) ? accept(ed, ed.rules[static_cast<std::size_t>(ed.pos)], c) : 0;
   if (!taken) {
     ed.fresh = first_key;  // an ignored key does not count as the first
     return {std::move(ed)};
@@ -378,7 +383,8 @@ void Form::get(int row, int col, std::string_view name, std::string_view picture
   trace(here);
   const Value& value = vars_.get(name);
   screen_.paint(row, col, format_value(value, picture), screen_.colours().unselected, here);
-  fields_.push_back(Field{row, col, std::string(name), std::string(picture), std::string(condition)});
+  fields_.push_back(
+      Field{row, col, std::string(name), std::string(picture), std::string(condition)});
 }
 
 void Form::clear() { fields_.clear(); }

@@ -57,7 +57,9 @@ struct FieldEditor {
   static FieldEditor open(const Value& value, std::string_view picture);
 
   int width() const { return static_cast<int>(text.size()); }
-  bool editable(int i) const { return i >= 0 && i < width() && rules[static_cast<std::size_t>(i)] != 0; }
+  bool editable(int i) const {
+    return i >= 0 && i < width() && rules[static_cast<std::size_t>(i)] != 0;
+  }
   int first() const { return next_from(0); }
   int next_from(int i) const {
     while (i < width() && !editable(i)) ++i;
@@ -105,7 +107,8 @@ struct FormSwitches {
 class Form {
  public:
   using Condition = std::function<bool(std::string_view condition)>;
-  Form(Screen& screen, Variables& vars, Condition holds) : screen_(screen), vars_(vars), holds_(std::move(holds)) {}
+  Form(Screen& screen, Variables& vars, Condition holds)
+      : screen_(screen), vars_(vars), holds_(std::move(holds)) {}
 
   FormSwitches switches;
 

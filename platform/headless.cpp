@@ -14,7 +14,8 @@ void HeadlessBackend::paste(std::string_view utf8_text) {
   for (char c : utf8_to_cp437(utf8_text)) push(Key::pasted_character(static_cast<std::uint8_t>(c)));
 }
 
-void HeadlessBackend::present(const Grid& grid, int cursor_row, int cursor_col, bool cursor_visible) {
+void HeadlessBackend::present(const Grid& grid, int cursor_row, int cursor_col,
+                              bool cursor_visible) {
   ++presents_;
   shown_ = grid;
   cursor_row_ = cursor_row;
@@ -34,7 +35,8 @@ Key HeadlessBackend::read_key() {
 
 std::optional<Key> HeadlessBackend::poll_key() {
   if (on_poll) on_poll();
-  if (keys_.empty() || (!poll_takes_all && keys_.front().code != KeyCode::alt_c)) return std::nullopt;
+  if (keys_.empty() || (!poll_takes_all && keys_.front().code != KeyCode::alt_c))
+    return std::nullopt;
   const Key k = keys_.front();
   keys_.pop_front();
   return k;

@@ -56,8 +56,10 @@ std::optional<Key> decode_csi(std::string_view body) {
     const std::optional<int> n = key_number(params);
     if (!n) return std::nullopt;
     switch (*n) {
-      case 1: case 7: return Key{KeyCode::home, 0};
-      case 4: case 8: return Key{KeyCode::end, 0};
+      case 1:
+      case 7: return Key{KeyCode::home, 0};
+      case 4:
+      case 8: return Key{KeyCode::end, 0};
       case 3: return Key{KeyCode::del, 0};
       case 5: return Key{KeyCode::page_up, 0};
       case 6: return Key{KeyCode::page_down, 0};
@@ -122,13 +124,9 @@ void InputDecoder::expire(InputTime now) {
 
 void InputDecoder::byte(std::uint8_t b) {
   switch (state_) {
-    case State::ground:
-      ground(b);
-      return;
+    case State::ground: ground(b); return;
 
-    case State::escape:
-      after_escape(b);
-      return;
+    case State::escape: after_escape(b); return;
 
     case State::csi:
       if (body_.empty() && !body_overflow_ && b == '[') {
@@ -147,9 +145,7 @@ void InputDecoder::byte(std::uint8_t b) {
       byte(b);  // not part of a sequence after all
       return;
 
-    case State::ss3:
-      sequence_byte(b, true);
-      return;
+    case State::ss3: sequence_byte(b, true); return;
 
     case State::mouse:
       if (--remaining_ == 0) state_ = State::ground;
@@ -170,9 +166,7 @@ void InputDecoder::byte(std::uint8_t b) {
       byte(b);
       return;
 
-    case State::utf8:
-      utf8_continuation(b);
-      return;
+    case State::utf8: utf8_continuation(b); return;
   }
 }
 
@@ -190,14 +184,14 @@ void InputDecoder::after_escape(std::uint8_t b) {
       body_.clear();
       body_overflow_ = false;
       return;
-    case ']': case 'P': case '_': case '^':
-      state_ = State::string;
-      return;
-    case 'c': case 'C':
-      typed(Key{KeyCode::alt_c, 0});
-      return;
-    case kCan: case kSub:
-      return;  // cancelled
+    case ']':
+    case 'P':
+    case '_':
+    case '^': state_ = State::string; return;
+    case 'c':
+    case 'C': typed(Key{KeyCode::alt_c, 0}); return;
+    case kCan:
+    case kSub: return;  // cancelled
     default:
       // Esc followed by another key: both count.
       typed(Key{KeyCode::escape, 0});
@@ -232,9 +226,11 @@ void InputDecoder::ground(std::uint8_t b) {
   }
   if (b < 0x80) {
     switch (b) {
-      case '\r': case '\n': typed(Key{KeyCode::enter, 0}); return;
+      case '\r':
+      case '\n': typed(Key{KeyCode::enter, 0}); return;
       case '\t': typed(Key{KeyCode::tab, 0}); return;
-      case 0x7F: case 0x08: typed(Key{KeyCode::backspace, 0}); return;
+      case 0x7F:
+      case 0x08: typed(Key{KeyCode::backspace, 0}); return;
       default: return;  // other controls, Ctrl-S and Ctrl-Q among them, are no keys
     }
   }

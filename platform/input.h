@@ -98,7 +98,7 @@ class InputDecoder {
 
   InputCharset charset_;
   State state_ = State::ground;
-  std::string body_;          // a sequence's bytes after its introducer
+  std::string body_;            // a sequence's bytes after its introducer
   bool body_overflow_ = false;  // longer than any key: dropped whole
   int remaining_ = 0;
   char32_t code_point_ = 0;

@@ -114,8 +114,12 @@ std::atomic<unsigned> temp_counter{0};
 class TreeWriter {
  public:
   TreeWriter(const File& out, std::size_t key_size)
-      : out_(out), writer_(out), key_size_(key_size), item_size_(key_size + 8),
-        max_items_(ntx_max_items(key_size)), slots_at_(table_end(max_items_)) {
+      : out_(out),
+        writer_(out),
+        key_size_(key_size),
+        item_size_(key_size + 8),
+        max_items_(ntx_max_items(key_size)),
+        slots_at_(table_end(max_items_)) {
     buffer_.reserve(kOutputBlock);
   }
 
@@ -130,7 +134,8 @@ class TreeWriter {
       capacity_.push_back(c);
     }
     std::size_t height = std::max<std::size_t>(1, capacity_.size() - 1);
-    if (capacity_.size() <= height) capacity_.push_back((capacity_.back() + 1) * (max_items_ + 1) - 1);
+    if (capacity_.size() <= height)
+      capacity_.push_back((capacity_.back() + 1) * (max_items_ + 1) - 1);
     pages_.assign(height + 1, std::vector<std::uint8_t>(kPageSize));
     std::uint32_t root = emit(count, height);
     flush();
@@ -155,8 +160,7 @@ class TreeWriter {
     std::size_t n = 0;
     std::uint64_t child_cap = capacity_[height - 1];
     // At least two: the height is the least that holds `count`.
-    std::uint64_t children =
-        std::max<std::uint64_t>(2, (count + 1 + child_cap) / (child_cap + 1));
+    std::uint64_t children = std::max<std::uint64_t>(2, (count + 1 + child_cap) / (child_cap + 1));
     std::uint64_t rest = count - (children - 1) - (children - 2) * child_cap;
     for (std::uint64_t i = 0; i < children; ++i) {
       std::uint64_t size = child_cap;
@@ -181,7 +185,8 @@ class TreeWriter {
       put_u16le(page, 2 + 2 * j, static_cast<std::uint16_t>(slots_at_ + j * item_size_));
   }
 
-  void put_entry(std::span<std::uint8_t> page, std::size_t j, std::uint32_t child, const std::uint8_t* entry) {
+  void put_entry(std::span<std::uint8_t> page, std::size_t j, std::uint32_t child,
+                 const std::uint8_t* entry) {
     std::size_t at = slots_at_ + j * item_size_;
     put_u32le(page, at + kChildAt, child);
     put_u32le(page, at + kRecordAt, get_u32be(std::span(entry + key_size_, 4), 0));
@@ -198,7 +203,8 @@ class TreeWriter {
     ++page_count_;
     // Pages are addressed by 32-bit offsets: a bigger index cannot be
     // written, which is reported as a full disk.
-    if (page_count_ >= (0xFFFFFFFFu / kPageSize)) fail(FailureKind::disk_full, {}, out_.shown_name());
+    if (page_count_ >= (0xFFFFFFFFu / kPageSize))
+      fail(FailureKind::disk_full, {}, out_.shown_name());
     if (buffer_.size() >= kOutputBlock) flush();
     return static_cast<std::uint32_t>(page_count_ * kPageSize);
   }
@@ -244,7 +250,8 @@ struct NtxBuilder::Impl {
   std::size_t key_size;
   int key_decimals;
 
-  std::vector<std::filesystem::path> variants;  // other spellings of the name, removed at the commit
+  std::vector<std::filesystem::path>
+      variants;  // other spellings of the name, removed at the commit
   Temporary temp;
   bool finished = false;
   std::uint64_t total = 0;  // entries added
@@ -257,7 +264,8 @@ struct NtxBuilder::Impl {
   // unlinked at once.
   File make_spill_file() {
     Temporary runs(target, shown_name,
-                   temp_prefix(target) + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++) + ".runs");
+                   temp_prefix(target) + std::to_string(::getpid()) + "-" +
+                       std::to_string(temp_counter++) + ".runs");
     File f(runs.file().release(), shown_name);
     runs.discard();
     return f;
@@ -318,7 +326,8 @@ NtxBuilder::NtxBuilder(std::filesystem::path target, std::string key_expression,
       const FileId id = old.id();
       for (const KeptApart& other : kept_apart)
         if (other.id == id)
-          throw open_refused(b.shown_name, EEXIST, "the same file as " + other.shown_name + ", which this run also uses");
+          throw open_refused(b.shown_name, EEXIST,
+                             "the same file as " + other.shown_name + ", which this run also uses");
       // The index it replaces is not read again: its cached pages are
       // freed meanwhile, not when it goes at the commit.
       forget_cached_pages_in_background(old.release());
@@ -329,7 +338,8 @@ NtxBuilder::NtxBuilder(std::filesystem::path target, std::string key_expression,
   b.expression = std::move(key_expression);
   b.key_size = key_size;
   b.key_decimals = key_decimals;
-  b.sorter = std::make_unique<EntrySorter>(key_size + 4, memory_budget, [&b] { return b.make_spill_file(); });
+  b.sorter = std::make_unique<EntrySorter>(key_size + 4, memory_budget,
+                                           [&b] { return b.make_spill_file(); });
 
   std::string prefix = temp_prefix(b.target);
   sweep_stale_temporaries(b.dir, prefix);
@@ -386,9 +396,13 @@ Temporary NtxBuilder::finish_temporary() {
   return std::move(impl_->temp);
 }
 
-const std::vector<std::filesystem::path>& NtxBuilder::other_spellings() const { return impl_->variants; }
+const std::vector<std::filesystem::path>& NtxBuilder::other_spellings() const {
+  return impl_->variants;
+}
 
-void NtxBuilder::keep_attributes_of(const struct stat& removed) { impl_->temp.keep_attributes_of(removed); }
+void NtxBuilder::keep_attributes_of(const struct stat& removed) {
+  impl_->temp.keep_attributes_of(removed);
+}
 
 // ---------------------------------------------------------------------------
 // NtxReader
@@ -672,7 +686,8 @@ NtxReader::NtxReader(const std::filesystem::path& path, std::string shown_name)
   hd.half_page = get_u16le(b, kHalfPageAt);
   std::size_t len = 0;
   while (len < kExpressionRoom && h[kExpressionAt + len] != 0) ++len;
-  if (len == kExpressionRoom) fail(FailureKind::index_corrupted, {}, r.shown_name);  // no NUL: the text runs on
+  if (len == kExpressionRoom)
+    fail(FailureKind::index_corrupted, {}, r.shown_name);  // no NUL: the text runs on
   hd.key_expression.assign(reinterpret_cast<const char*>(h.data() + kExpressionAt), len);
   hd.unique = h[kUniqueAt] != 0;
 

@@ -20,13 +20,13 @@ namespace zep {
 struct NtxHeader {
   std::uint16_t signature = 6;
   std::uint16_t version = 1;
-  std::uint32_t root = 0;        // file offset of the root page
-  std::uint32_t free_list = 0;   // file offset of the first free page, 0 if none
+  std::uint32_t root = 0;       // file offset of the root page
+  std::uint32_t free_list = 0;  // file offset of the first free page, 0 if none
   std::uint16_t key_size = 0;
   std::uint16_t key_decimals = 0;
-  std::uint16_t max_items = 0;   // m
+  std::uint16_t max_items = 0;  // m
   std::uint16_t half_page = 0;
-  std::string key_expression;    // as stored, e.g. "cvcoy"
+  std::string key_expression;  // as stored, e.g. "cvcoy"
   bool unique = false;
 };
 

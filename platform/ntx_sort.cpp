@@ -64,7 +64,8 @@ class RadixSorter {
       });
       return;
     }
-    for (std::size_t i = 0; i < count; ++i) items[i].prefix = load_prefix(entry(items[i]), width_, depth);
+    for (std::size_t i = 0; i < count; ++i)
+      items[i].prefix = load_prefix(entry(items[i]), width_, depth);
     radix_sort(items, scratch, count);
     std::size_t next_depth = depth + 8;
     if (next_depth >= width_) return;
@@ -121,8 +122,8 @@ constexpr unsigned kMaxSortThreads = 8;
 constexpr std::size_t kBucketsPerThread = 4;
 constexpr std::size_t kSamplesPerBucket = 64;
 
-void sort_entries(const std::uint8_t* entries, std::size_t width, SortItem* items, SortItem* scratch,
-                  std::size_t count) {
+void sort_entries(const std::uint8_t* entries, std::size_t width, SortItem* items,
+                  SortItem* scratch, std::size_t count) {
   RadixSorter sorter(entries, width);
   const unsigned threads = worker_threads(kMaxSortThreads);
   if (threads < 2 || count < kParallelSortFrom) {
@@ -134,8 +135,9 @@ void sort_entries(const std::uint8_t* entries, std::size_t width, SortItem* item
   const std::size_t buckets = threads * kBucketsPerThread;
   std::vector<std::size_t> sample(buckets * kSamplesPerBucket);
   for (std::size_t s = 0; s < sample.size(); ++s) sample[s] = s * (count / sample.size());
-  std::sort(sample.begin(), sample.end(),
-            [&](std::size_t a, std::size_t b) { return std::memcmp(entry(a), entry(b), width) < 0; });
+  std::sort(sample.begin(), sample.end(), [&](std::size_t a, std::size_t b) {
+    return std::memcmp(entry(a), entry(b), width) < 0;
+  });
   std::vector<const std::uint8_t*> splitters;
   std::vector<std::uint64_t> splitter_prefixes;  // their first 8 bytes, compared first
   for (std::size_t b = 1; b < buckets; ++b) {
@@ -182,18 +184,21 @@ void sort_entries(const std::uint8_t* entries, std::size_t width, SortItem* item
       items[where[scratch[i].unused]++].index = static_cast<std::uint32_t>(i);
   });
   run_tasks(buckets, threads, [&](std::size_t b) {
-    sorter.sort(items + bucket_start[b], scratch + bucket_start[b], bucket_start[b + 1] - bucket_start[b]);
+    sorter.sort(items + bucket_start[b], scratch + bucket_start[b],
+                bucket_start[b + 1] - bucket_start[b]);
   });
 }
 
 class MemorySource : public EntrySource {
  public:
-  MemorySource(const std::uint8_t* entries, std::size_t width, const SortItem* items, std::size_t count)
+  MemorySource(const std::uint8_t* entries, std::size_t width, const SortItem* items,
+               std::size_t count)
       : entries_(entries), width_(width), items_(items), count_(count) {}
   const std::uint8_t* next() override {
     // The entries are gathered from all over the array: fetch ahead.
     if (at_ + kAhead < count_) {
-      const std::uint8_t* later = entries_ + static_cast<std::size_t>(items_[at_ + kAhead].index) * width_;
+      const std::uint8_t* later =
+          entries_ + static_cast<std::size_t>(items_[at_ + kAhead].index) * width_;
       __builtin_prefetch(later);
       __builtin_prefetch(later + width_ - 1);
     }
@@ -236,11 +241,12 @@ struct MemoryRun {
 // heap of the runs' current entries.
 class MergeSource : public EntrySource {
  public:
-  MergeSource(const File& runs_file, const std::vector<SpilledRun>& runs, std::size_t width, std::size_t buffer_bytes,
-              std::vector<MemoryRun> memory_runs)
+  MergeSource(const File& runs_file, const std::vector<SpilledRun>& runs, std::size_t width,
+              std::size_t buffer_bytes, std::vector<MemoryRun> memory_runs)
       : file_(runs_file), width_(width) {
     std::size_t per_run = buffer_bytes / std::max<std::size_t>(1, runs.size());
-    per_run = std::clamp<std::size_t>(per_run / width * width, width * 16, kSpillBlock / width * width);
+    per_run =
+        std::clamp<std::size_t>(per_run / width * width, width * 16, kSpillBlock / width * width);
     for (const SpilledRun& r : runs) {
       Cursor c;
       c.next_offset = r.offset;
@@ -310,7 +316,8 @@ class MergeSource : public EntrySource {
       if (c.left == 0) return false;
       std::size_t n = std::min<std::uint64_t>(c.left, c.buffer.size() / width_);
       std::size_t bytes = n * width_;
-      std::size_t got = file_.read_at(static_cast<std::uint64_t>(c.next_offset), std::span(c.buffer.data(), bytes));
+      std::size_t got = file_.read_at(static_cast<std::uint64_t>(c.next_offset),
+                                      std::span(c.buffer.data(), bytes));
       if (got != bytes) throw file_failure(file_.shown_name(), EIO);
       c.next_offset += static_cast<off_t>(bytes);
       c.left -= n;
@@ -331,7 +338,8 @@ class MergeSource : public EntrySource {
 
 }  // namespace
 
-EntrySorter::EntrySorter(std::size_t width, std::size_t memory_budget, SpillFileMaker make_spill_file)
+EntrySorter::EntrySorter(std::size_t width, std::size_t memory_budget,
+                         SpillFileMaker make_spill_file)
     : width_(width), memory_budget_(memory_budget), make_spill_file_(std::move(make_spill_file)) {
   // Each entry in memory costs its bytes plus two sort items.
   run_limit_ = std::max<std::size_t>(64, memory_budget / (width + 2 * sizeof(SortItem)));
@@ -346,7 +354,8 @@ void EntrySorter::make_room() {
 }
 
 void EntrySorter::grow() {
-  std::size_t want = capacity_ == 0 ? std::min<std::size_t>(4096, run_limit_) : std::min(capacity_ * 2, run_limit_);
+  std::size_t want = capacity_ == 0 ? std::min<std::size_t>(4096, run_limit_)
+                                    : std::min(capacity_ * 2, run_limit_);
   void* p = std::realloc(entries_, want * width_);
   if (p == nullptr) fail(FailureKind::out_of_memory);
   entries_ = static_cast<std::uint8_t*>(p);
@@ -385,7 +394,8 @@ std::unique_ptr<EntrySource> EntrySorter::gather_sorted() {
   const std::uint8_t* entries = entries_;
   run_tasks(chunks, threads, [&](std::size_t c) {
     for (std::size_t k = c * per_chunk, end = std::min(count, k + per_chunk); k < end; ++k)
-      std::memcpy(to + k * width, entries + static_cast<std::size_t>(order[k].index) * width, width);
+      std::memcpy(to + k * width, entries + static_cast<std::size_t>(order[k].index) * width,
+                  width);
   });
   return std::make_unique<SequentialSource>(std::move(out), width_);
 }

@@ -20,15 +20,17 @@ void print_help(const ProgramText& text) {
   std::fflush(stdout);
 }
 
-bool is_help(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?"; }
+bool is_help(std::string_view arg) {
+  return arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?";
+}
 
 }  // namespace
 
 std::string_view program_version() { return ZEP_VERSION; }
 
 int usage_error(const ProgramText& text) {
-  std::fprintf(stderr, "usage: %s %s\nTry '%s --help' for more information.\n", text.name, text.usage,
-               text.name);
+  std::fprintf(stderr, "usage: %s %s\nTry '%s --help' for more information.\n", text.name,
+               text.usage, text.name);
   return 2;
 }
 
@@ -84,8 +86,8 @@ CommandLine read_command_line(int argc, const char* const* argv, const ProgramTe
     } else if (i + 1 < argc) {
       line.options.emplace_back(name, argv[++i]);
     } else {
-      std::fprintf(stderr, "%s: option '%.*s' needs a value\n", text.name, static_cast<int>(name.size()),
-                   name.data());
+      std::fprintf(stderr, "%s: option '%.*s' needs a value\n", text.name,
+                   static_cast<int>(name.size()), name.data());
       line.exit_status = usage_error(text);
       return line;
     }

@@ -22,17 +22,16 @@ bool is_function(const struct sigaction& action) {
     return f != nullptr && reinterpret_cast<void*>(f) != reinterpret_cast<void*>(SIG_DFL) &&
            reinterpret_cast<void*>(f) != reinterpret_cast<void*>(SIG_IGN);
   }
-  return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN && action.sa_handler != nullptr;
+  return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN &&
+         action.sa_handler != nullptr;
 }
 
 // Hands the signal to the handler installed before ours, if there was one.
 void pass_on(int signal_number, siginfo_t* info, void* context) {
   const struct sigaction& p = previous[signal_number];
   if (!is_function(p)) return;
-  if (p.sa_flags & SA_SIGINFO)
-    p.sa_sigaction(signal_number, info, context);
-  else
-    p.sa_handler(signal_number);
+  if (p.sa_flags & SA_SIGINFO) p.sa_sigaction(signal_number, info, context);
+  else p.sa_handler(signal_number);
 }
 
 extern "C" void on_terminating_signal(int signal_number, siginfo_t* info, void* context) {
@@ -64,7 +63,8 @@ extern "C" void on_crash_signal(int signal_number, siginfo_t* info, void* contex
 extern "C" void on_stop_signal(int, siginfo_t*, void*) {
   const int saved_errno = errno;
   restore_terminal();
-  struct sigaction by_default {}, ours;
+  struct sigaction by_default {
+  }, ours;
   by_default.sa_handler = SIG_DFL;
   sigemptyset(&by_default.sa_mask);
   sigaction(SIGTSTP, &by_default, &ours);
@@ -113,8 +113,8 @@ void open_standard_descriptors() {
 }
 
 std::vector<int> terminating_signals() {
-  std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT,   SIGPIPE,  SIGALRM, SIGUSR1,
-                              SIGUSR2, SIGXCPU, SIGXFSZ,   SIGVTALRM, SIGPROF,  SIGPOLL};
+  std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGALRM, SIGUSR1,
+                              SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL};
   for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) signals.push_back(s);
   return signals;
 }
@@ -126,7 +126,8 @@ SignalHandlers::SignalHandlers() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_SIGINFO | flags;
     // A signal some tools reserve (a debugger's, valgrind's) is left to them.
-    if (sigaction(signal_number, &sa, &previous[signal_number]) == 0) installed_.push_back(signal_number);
+    if (sigaction(signal_number, &sa, &previous[signal_number]) == 0)
+      installed_.push_back(signal_number);
   };
   ensure_signal_stack();
   // No SA_RESTART: a call that can wait for ever (a write to a terminal
@@ -141,7 +142,8 @@ SignalHandlers::SignalHandlers() {
 }
 
 SignalHandlers::~SignalHandlers() {
-  for (auto it = installed_.rbegin(); it != installed_.rend(); ++it) sigaction(*it, &previous[*it], nullptr);
+  for (auto it = installed_.rbegin(); it != installed_.rend(); ++it)
+    sigaction(*it, &previous[*it], nullptr);
 }
 
 }  // namespace zep

@@ -26,7 +26,8 @@ void open_standard_descriptors();
 
 // The signals that end a program cleanly, and the crash signals.
 std::vector<int> terminating_signals();
-constexpr std::array<int, 7> kCrashSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
+constexpr std::array<int, 7> kCrashSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+                                              SIGABRT, SIGSYS, SIGTRAP};
 
 // Installs the handlers for the scope's life; the ones found come back after.
 class SignalHandlers {

@@ -81,9 +81,10 @@ void close_at_end(Session& session, const std::string& program, std::vector<std:
 // says so on standard error: "database required" or "undefined identifier
 // ACTIVE" alone would send the user looking for a fault in the files.
 Failure explained(const Failure& failure, const Table& table) {
-  const bool needs_table =
-      failure.kind == FailureKind::database_required || failure.kind == FailureKind::undefined_identifier;
-  if (!needs_table || !failure.cause.empty() || table.is_open() || table.given_up().empty()) return failure;
+  const bool needs_table = failure.kind == FailureKind::database_required ||
+                           failure.kind == FailureKind::undefined_identifier;
+  if (!needs_table || !failure.cause.empty() || table.is_open() || table.given_up().empty())
+    return failure;
   return with_cause(failure, table.given_up() + " was not opened: another program holds it");
 }
 
@@ -100,9 +101,9 @@ Failure foreign_failure(std::exception_ptr e) {
   }
 }
 
-int run_session(const char* procedure, const std::function<void(Session&)>& body,
-                Backend& backend, const std::filesystem::path& directory,
-                const std::function<Date()>& today, const std::function<void()>& restore_terminal) {
+int run_session(const char* procedure, const std::function<void(Session&)>& body, Backend& backend,
+                const std::filesystem::path& directory, const std::function<Date()>& today,
+                const std::function<void()>& restore_terminal) {
   int status = 0;
   std::vector<std::string> reports;  // lines for standard error
   const std::string program = program_name(procedure);
@@ -137,7 +138,8 @@ int run_session(const char* procedure, const std::function<void(Session&)>& body
     } catch (const ProgramExit& exit) {
       status = exit.status;
       if (!exit.report.empty())
-        reports.push_back(program + ": " + exit.report + ": ended by a key other than Y or T at \"Continue?\"");
+        reports.push_back(program + ": " + exit.report +
+                          ": ended by a key other than Y or T at \"Continue?\"");
       session.table.abandon_pending();
       close_at_end(session, program, reports);
     } catch (...) {
@@ -172,7 +174,8 @@ Session::Session(Backend& backend, std::filesystem::path directory)
       // Long loops answer Alt-C; with no one at a keyboard there is nothing to answer.
       loop_hook(backend.interactive() ? std::function<void()>([this] { screen.poll(); }) : nullptr,
                 backend.poll_every()) {
-  table.set_retry_hook([this](const Failure& failure) { return ask_about_failure(screen, failure); });
+  table.set_retry_hook(
+      [this](const Failure& failure) { return ask_about_failure(screen, failure); });
   table.set_today([this] { return today ? today() : local_today(); });
 }
 
@@ -258,9 +261,8 @@ int run_program(const char* procedure, const std::function<void(Session&)>& body
   return run_session(procedure, body, *terminal, ".", {}, [&] { terminal->restore(); });
 }
 
-int run_program(const char* procedure, const std::function<void(Session&)>& body,
-                Backend& backend, const std::filesystem::path& directory,
-                const std::function<Date()>& today) {
+int run_program(const char* procedure, const std::function<void(Session&)>& body, Backend& backend,
+                const std::filesystem::path& directory, const std::function<Date()>& today) {
   SignalHandlers signals;
   return run_session(procedure, body, backend, directory, today, {});
 }

@@ -54,8 +54,7 @@ bool ask_about_failure(Screen& screen, const Failure& failure);
 int run_program(const char* procedure, const std::function<void(Session&)>& body);
 
 // The same on a given back end and directory (tests).
-int run_program(const char* procedure, const std::function<void(Session&)>& body,
-                Backend& backend, const std::filesystem::path& directory,
-                const std::function<Date()>& today = {});
+int run_program(const char* procedure, const std::function<void(Session&)>& body, Backend& backend,
+                const std::filesystem::path& directory, const std::function<Date()>& today = {});
 
 }  // namespace zep

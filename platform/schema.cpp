@@ -20,9 +20,8 @@
 namespace zep {
 namespace {
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr int kMaxPow10 = 22;
 
 // Field storage never exceeds one byte of length in the file header.
@@ -142,7 +141,8 @@ std::span<std::uint8_t> field_bytes(const Field& field, std::span<std::uint8_t> 
   return record.subspan(field.offset, static_cast<std::size_t>(field.length));
 }
 
-std::span<const std::uint8_t> field_bytes(const Field& field, std::span<const std::uint8_t> record) {
+std::span<const std::uint8_t> field_bytes(const Field& field,
+                                          std::span<const std::uint8_t> record) {
   if (field.length < 0 || field.offset + static_cast<std::size_t>(field.length) > record.size())
     fail(FailureKind::internal_error, "1");
   return record.subspan(field.offset, static_cast<std::size_t>(field.length));
@@ -160,7 +160,8 @@ std::size_t number_digits(double value, int decimals, std::span<char> out, bool&
   negative = false;
   if (!std::isfinite(value)) return 0;
   if (decimals < 0) decimals = 0;
-  if (static_cast<std::size_t>(decimals) >= out.size()) return 0;  // "0." and the decimals cannot fit
+  if (static_cast<std::size_t>(decimals) >= out.size())
+    return 0;  // "0." and the decimals cannot fit
   const double magnitude = std::fabs(value);
   if (decimals <= 15) {
     const double scaled = magnitude * kPow10[decimals];
@@ -204,8 +205,7 @@ const Field* find_field(const Schema& schema, std::string_view name) {
 Value decode_field(const Field& field, std::span<const std::uint8_t> record) {
   auto bytes = field_bytes(field, record);
   switch (field.type) {
-    case 'N':
-      return Value::numeric(parse_number(bytes));
+    case 'N': return Value::numeric(parse_number(bytes));
     case 'L': {
       std::uint8_t c = bytes.empty() ? ' ' : bytes[0];
       return Value::boolean(c == 'T' || c == 't' || c == 'Y' || c == 'y');
@@ -213,7 +213,8 @@ Value decode_field(const Field& field, std::span<const std::uint8_t> record) {
     case 'D':
       return Value::date(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     default:
-      return Value::character(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      return Value::character(
+          std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
 }
 
@@ -222,7 +223,9 @@ Value blank_value(const Field& field) {
     case 'N': return Value::numeric(0);
     case 'L': return Value::boolean(false);
     case 'D': return Value::date(std::string(8, ' '));
-    default: return Value::character(std::string(static_cast<std::size_t>(std::max(field.length, 0)), ' '));
+    default:
+      return Value::character(
+          std::string(static_cast<std::size_t>(std::max(field.length, 0)), ' '));
   }
 }
 
@@ -234,7 +237,8 @@ void encode_field(const Field& field, const Value& value, std::span<std::uint8_t
       char text[kMaxFieldText];
       bool negative = false;
       std::size_t room = std::min(dst.size(), kMaxFieldText);
-      std::size_t length = number_digits(value.number, field.decimals, std::span<char>(text, room), negative);
+      std::size_t length =
+          number_digits(value.number, field.decimals, std::span<char>(text, room), negative);
       std::size_t total = length + (negative ? 1 : 0);
       if (length == 0 || total > dst.size()) fail(FailureKind::field_numeric_overflow);
       std::size_t at = dst.size() - total;

@@ -64,8 +64,7 @@ std::string plain_number(double n) {
   char buf[400];
   if (std::isfinite(n) && n == std::trunc(n) && std::fabs(n) < 1e15)
     std::snprintf(buf, sizeof buf, "%10.0f", n);
-  else
-    std::snprintf(buf, sizeof buf, "%10.2f", n);
+  else std::snprintf(buf, sizeof buf, "%10.2f", n);
   return buf;
 }
 
@@ -79,9 +78,13 @@ std::string through_mask(std::string_view text, const Picture& p) {
     for (std::size_t i = 0; i < n; ++i) {
       switch (upper_char(p.mask[i])) {
         case '!': out += upper_char(text[i]); break;
-        case 'X': case '9': case '#': case 'A': case 'N': case 'L': case 'Y':
-          out += text[i];
-          break;
+        case 'X':
+        case '9':
+        case '#':
+        case 'A':
+        case 'N':
+        case 'L':
+        case 'Y': out += text[i]; break;
         default: out += p.mask[i]; break;  // a literal of the picture
       }
     }
@@ -106,7 +109,8 @@ std::string format_value(const Value& value, std::string_view picture) {
   const Picture p = split_picture(picture);
   switch (value.type) {
     case Type::logical: {
-      const bool yes_no = p.mask.find_first_of("Yy") != std::string_view::npos || has_function(p, 'Y');
+      const bool yes_no =
+          p.mask.find_first_of("Yy") != std::string_view::npos || has_function(p, 'Y');
       if (yes_no) return value.logical ? "Y" : "N";
       return value.logical ? "T" : "F";
     }
@@ -118,8 +122,7 @@ std::string format_value(const Value& value, std::string_view picture) {
       return fit_number(value.number, static_cast<int>(p.mask.size()), decimals);
     }
     case Type::character:
-    case Type::date:
-      break;
+    case Type::date: break;
   }
   return through_mask(value.text, p);
 }
@@ -151,7 +154,8 @@ void Screen::present() {
   backend_.present(grid_, cursor_row_, cursor_col_, cursor_visible_);
 }
 
-PresentBatch::PresentBatch(Screen& screen) : screen_(screen), exceptions_(std::uncaught_exceptions()) {
+PresentBatch::PresentBatch(Screen& screen)
+    : screen_(screen), exceptions_(std::uncaught_exceptions()) {
   ++screen_.present_holds_;
 }
 
@@ -180,9 +184,11 @@ void Screen::paint(int row, int col, std::string_view text, std::uint8_t attr, H
   // Only the visible part is walked, so a far-off column costs nothing.
   if (row >= 0 && row < kRows) {
     const long first = std::max<long>(col, 0);
-    const long last = std::min<long>(static_cast<long>(col) + static_cast<long>(text.size()) - 1, kCols - 1);
+    const long last =
+        std::min<long>(static_cast<long>(col) + static_cast<long>(text.size()) - 1, kCols - 1);
     for (long c = first; c <= last; ++c)
-      put(row, static_cast<int>(c), static_cast<std::uint8_t>(text[static_cast<std::size_t>(c - col)]), attr);
+      put(row, static_cast<int>(c),
+          static_cast<std::uint8_t>(text[static_cast<std::size_t>(c - col)]), attr);
   }
   const long end = static_cast<long>(col) + static_cast<long>(text.size());
   set_cursor(row, static_cast<int>(std::clamp<long>(end, 0, kCols - 1)));
@@ -247,10 +253,8 @@ void Screen::line(int row1, int col1, int row2, int col2, Here here) {
     int to = across ? std::max(col1, col2) : std::max(row1, row2);
     if (clip(from, to, across ? kCols : kRows))
       for (int i = from; i <= to; ++i) {
-        if (across)
-          put(row1, i, kHorizontal, colours_.standard);
-        else
-          put(i, col1, kVertical, colours_.standard);
+        if (across) put(row1, i, kHorizontal, colours_.standard);
+        else put(i, col1, kVertical, colours_.standard);
       }
     present();
     return;
@@ -275,17 +279,36 @@ void Screen::set_colour(std::string_view colour_string, Here here) {
     for (char c : pair) {
       switch (upper_char(c)) {
         case 'N': any = true; break;
-        case 'B': colour[side] |= 1; any = true; break;
-        case 'G': colour[side] |= 2; any = true; break;
-        case 'R': colour[side] |= 4; any = true; break;
-        case 'W': colour[side] |= 7; any = true; break;
-        case '+': bright = true; any = true; break;
-        case '/': side = 1; any = true; break;
+        case 'B':
+          colour[side] |= 1;
+          any = true;
+          break;
+        case 'G':
+          colour[side] |= 2;
+          any = true;
+          break;
+        case 'R':
+          colour[side] |= 4;
+          any = true;
+          break;
+        case 'W':
+          colour[side] |= 7;
+          any = true;
+          break;
+        case '+':
+          bright = true;
+          any = true;
+          break;
+        case '/':
+          side = 1;
+          any = true;
+          break;
         default: break;  // quotes, blanks and anything else
       }
     }
     if (any)
-      *slots[slot] = static_cast<std::uint8_t>((colour[1] & 7) << 4 | (colour[0] & 7) | (bright ? 8 : 0));
+      *slots[slot] =
+          static_cast<std::uint8_t>((colour[1] & 7) << 4 | (colour[0] & 7) | (bright ? 8 : 0));
     ++slot;
     at = comma + 1;
   }
@@ -305,8 +328,7 @@ void Screen::bell() {
 namespace {
 
 bool continues(const Key& k) {
-  return k.code == KeyCode::character &&
-         (k.ch == 'Y' || k.ch == 'y' || k.ch == 'T' || k.ch == 't');
+  return k.code == KeyCode::character && (k.ch == 'Y' || k.ch == 'y' || k.ch == 'T' || k.ch == 't');
 }
 
 }  // namespace
@@ -316,7 +338,8 @@ void Screen::pause(const Where& where) {
   const Grid saved = grid_;
   const int saved_row = cursor_row_, saved_col = cursor_col_;
   for (int c = 0; c < kCols; ++c) put(0, c, ' ', colours_.standard);
-  const std::string report = "proc " + where.procedure + " line " + std::to_string(where.line) + ", paused...";
+  const std::string report =
+      "proc " + where.procedure + " line " + std::to_string(where.line) + ", paused...";
   for (std::size_t i = 0; i < report.size() && i < kCols; ++i)
     put(0, static_cast<int>(i), static_cast<std::uint8_t>(report[i]), colours_.standard);
   continue_prompt();
@@ -339,7 +362,8 @@ void Screen::pause(const Where& where) {
 void Screen::continue_prompt() {
   constexpr std::string_view ask = "  Continue? ";
   for (std::size_t i = 0; i < ask.size(); ++i)
-    put(0, kContinueColumn + static_cast<int>(i), static_cast<std::uint8_t>(ask[i]), colours_.standard);
+    put(0, kContinueColumn + static_cast<int>(i), static_cast<std::uint8_t>(ask[i]),
+        colours_.standard);
   set_cursor(0, kContinueColumn + static_cast<int>(ask.size()));
 }
 
@@ -373,10 +397,8 @@ void Screen::poll() {
   LoopHookHold hold;
   check_interrupt();
   while (const std::optional<Key> k = backend_.poll_key()) {
-    if (k->code == KeyCode::alt_c && !k->pasted)
-      pause(current_where());
-    else if (type_ahead_.size() < kTypeAheadKeys)
-      type_ahead_.push_back(*k);
+    if (k->code == KeyCode::alt_c && !k->pasted) pause(current_where());
+    else if (type_ahead_.size() < kTypeAheadKeys) type_ahead_.push_back(*k);
     // else: the type-ahead is full and the key is lost, as in a keyboard buffer
   }
 }

@@ -166,9 +166,9 @@ class Screen {
   void present();
 
   // PC BIOS video services on page 0 over the grid.
-  int bios_get_mode() const;                                  // 0Fh
-  void bios_set_cursor(int row, int col);                     // 02h
-  std::uint16_t bios_read_char_attr() const;                  // 08h: attr << 8 | char
+  int bios_get_mode() const;                                      // 0Fh
+  void bios_set_cursor(int row, int col);                         // 02h
+  std::uint16_t bios_read_char_attr() const;                      // 08h: attr << 8 | char
   void bios_write_char_attr(std::uint8_t ch, std::uint8_t attr);  // 09h, count 1
 
   // Reading cells (tests, back ends).

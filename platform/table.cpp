@@ -28,8 +28,9 @@ using namespace table_detail;
 
 namespace {
 
-constexpr std::size_t kCacheBytes = 64u << 10;       // records read around the current one
-constexpr std::size_t kWholeTableBytes = 32u << 20;  // a search in index order reads a table this small whole
+constexpr std::size_t kCacheBytes = 64u << 10;  // records read around the current one
+constexpr std::size_t kWholeTableBytes =
+    32u << 20;  // a search in index order reads a table this small whole
 
 const Schema kNoFields;
 
@@ -47,7 +48,8 @@ fs::path resolve_name(const fs::path& directory, std::string_view name) {
   return resolve_names(directory, {std::string(name)}).front();
 }
 
-std::vector<fs::path> resolve_names(const fs::path& directory, const std::vector<std::string>& names) {
+std::vector<fs::path> resolve_names(const fs::path& directory,
+                                    const std::vector<std::string>& names) {
   std::vector<fs::path> out(names.size());
   // Names by directory, so that each directory is read once.
   std::map<fs::path, std::vector<std::size_t>> by_dir;
@@ -78,7 +80,8 @@ std::vector<fs::path> resolve_names(const fs::path& directory, const std::vector
       }
       ::closedir(d);
     }
-    for (std::size_t k = 0; k < wanted.size(); ++k) out[wanted[k]] = dir / (best[k] ? *best[k] : key[k]);
+    for (std::size_t k = 0; k < wanted.size(); ++k)
+      out[wanted[k]] = dir / (best[k] ? *best[k] : key[k]);
   }
   return out;
 }
@@ -107,7 +110,8 @@ void Table::Impl::load(std::uint32_t n) {
     const bool ahead = n == cache_first + cache_count;
     const bool behind = cache_count > 0 && n + 1 == cache_first;
     const std::uint32_t per =
-        ahead || behind ? static_cast<std::uint32_t>(std::max<std::size_t>(1, kCacheBytes / length)) : 1;
+        ahead || behind ? static_cast<std::uint32_t>(std::max<std::size_t>(1, kCacheBytes / length))
+                        : 1;
     std::uint32_t start = n;
     if (behind) start = n >= per ? n - per + 1 : 1;
     const std::uint32_t want = std::min(per, header.record_count - start + 1);
@@ -273,8 +277,9 @@ bool Table::Impl::try_open(const std::string& wanted) {
     for (const fs::path& other : case_variants(p)) {
       FileId id;
       if (!file_id_of(other, id) || id != own)
-        throw open_refused(name, 0, "the table is also present as " + other.filename().string() +
-                                        "; which of the two holds the data is not known");
+        throw open_refused(name, 0,
+                           "the table is also present as " + other.filename().string() +
+                               "; which of the two holds the data is not known");
     }
   File opened = open_regular(p, name, Access::read_write);
   const struct stat st = opened.status();
@@ -289,7 +294,8 @@ bool Table::Impl::try_open(const std::string& wanted) {
   got = opened.read_at(0, bytes);
   bytes.resize(got);
   std::string why;
-  std::optional<DbfHeader> h = parse_dbf_header(bytes, static_cast<std::uint64_t>(st.st_size), &why);
+  std::optional<DbfHeader> h =
+      parse_dbf_header(bytes, static_cast<std::uint64_t>(st.st_size), &why);
   if (!h) throw open_refused(name, 0, "not a dBASE III table: " + why);
 
   bytes.resize(h->header_length);
@@ -327,7 +333,8 @@ void Table::Impl::write_back() {
   file.write_at(0, std::span(header_bytes).first(8), retry);
   const std::uint8_t end = kDbfEndOfFile;
   file.write_at(header.data_end(), std::span(&end, 1), retry);
-  if (static_cast<std::uint64_t>(file.status().st_size) > header.data_end() + 1) file.truncate(header.data_end() + 1);
+  if (static_cast<std::uint64_t>(file.status().st_size) > header.data_end() + 1)
+    file.truncate(header.data_end() + 1);
   sync_with_retry(true);
 }
 
@@ -416,8 +423,8 @@ void Table::Impl::read_whole_table() {
   cache_count = static_cast<std::uint32_t>(got / header.record_length);
 }
 
-
-Table::Table(Variables& vars, fs::path directory) : impl_(std::make_unique<Impl>(vars, std::move(directory))) {}
+Table::Table(Variables& vars, fs::path directory)
+    : impl_(std::make_unique<Impl>(vars, std::move(directory))) {}
 
 Table::~Table() {
   try {
@@ -468,7 +475,9 @@ bool Table::bof() const { return impl_->bof; }
 bool Table::found() const { return impl_->found; }
 bool Table::is_open() const { return impl_->open(); }
 const std::string& Table::given_up() const { return impl_->given_up; }
-long Table::record_count() const { return impl_->open() ? static_cast<long>(impl_->header.record_count) : 0; }
+long Table::record_count() const {
+  return impl_->open() ? static_cast<long>(impl_->header.record_count) : 0;
+}
 bool Table::deleted() const { return impl_->open() && !impl_->at_end() && impl_->record[0] == '*'; }
 
 void Table::locate(std::string_view condition, Here here) {
@@ -479,7 +488,8 @@ void Table::locate(std::string_view condition, Here here) {
 Value Table::get(std::string_view name, Here here) const {
   trace(here);
   if (impl_->open())
-    if (const Field* f = find_field(impl_->header.fields, name)) return decode_field(*f, impl_->record);
+    if (const Field* f = find_field(impl_->header.fields, name))
+      return decode_field(*f, impl_->record);
   return impl_->vars.get(name);
 }
 

@@ -157,9 +157,9 @@ class Table {
   void close(Here here = Here::current());
   void close_all(Here here = Here::current());
 
-  const Schema& schema() const;  // empty when no table is open
+  const Schema& schema() const;                  // empty when no table is open
   std::span<const std::uint8_t> record() const;  // current record bytes (blank at the end)
-  std::string name() const;      // file name of the open table as found, "" if none
+  std::string name() const;                      // file name of the open table as found, "" if none
 
  private:
   struct Impl;

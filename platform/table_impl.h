@@ -65,7 +65,7 @@ struct Table::Impl {
   // The open table.
   File file;
   std::filesystem::path path;
-  std::string shown_name;  // file name as found
+  std::string shown_name;                  // file name as found
   std::vector<std::uint8_t> header_bytes;  // the whole header as read, rewritten only in bytes 1-7
   DbfHeader header;
   bool changed = false;
@@ -104,7 +104,8 @@ struct Table::Impl {
     // constructible inside Impl. emplace() value-initializes it to false.
     bool old_changed;
     std::vector<Temporary> indexes;
-    std::vector<std::filesystem::path> removed;  // old index files (and other spellings) that go at the commit
+    std::vector<std::filesystem::path>
+        removed;  // old index files (and other spellings) that go at the commit
   };
   std::optional<Pending> pending;
 
@@ -146,7 +147,8 @@ struct Table::Impl {
 
   // ---- indexes (table_index.cpp)
   void detach_index();
-  void attach_index(const std::filesystem::path& p, std::optional<Expression> key, std::string name = {});
+  void attach_index(const std::filesystem::path& p, std::optional<Expression> key,
+                    std::string name = {});
   Failure key_failure(const Failure& f, std::uint64_t record_number) const;
   Expression compile_key(std::string_view key_text, const std::string& index_name) const;
   std::vector<KeptApart> files_kept_apart(const std::filesystem::path& target) const;

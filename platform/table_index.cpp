@@ -60,7 +60,8 @@ Failure Table::Impl::key_failure(const Failure& f, std::uint64_t record_number) 
 
 // A key expression compiled on the open table; a failure says whose key
 // it is on standard error.
-Expression Table::Impl::compile_key(std::string_view key_text, const std::string& index_name) const {
+Expression Table::Impl::compile_key(std::string_view key_text,
+                                    const std::string& index_name) const {
   try {
     return Expression::compile(key_text, header.fields, vars);
   } catch (const Failure& f) {
@@ -103,8 +104,9 @@ void Table::Impl::build_index(std::string_view key_text, std::string_view name) 
   const fs::path target = resolve_name(directory, with_extension(name, ".NTX"));
   Expression key = compile_key(key_text, target.filename().string());
   if (!key.memo_field().empty())
-    throw with_cause(make_failure(FailureKind::type_mismatch, {}, shown_name),
-                     "the key " + std::string(key_text) + " reads the memo field " + key.memo_field());
+    throw with_cause(
+        make_failure(FailureKind::type_mismatch, {}, shown_name),
+        "the key " + std::string(key_text) + " reads the memo field " + key.memo_field());
   const std::size_t key_size = key.key_size();
   if (key_size == 0) fail(FailureKind::zero_length_key);
   detach_index();
@@ -115,7 +117,8 @@ void Table::Impl::build_index(std::string_view key_text, std::string_view name) 
   std::vector<fs::path> spellings;
   with_retry(retry, [&] {
     const std::vector<KeptApart> others = files_kept_apart(target);
-    NtxBuilder builder(target, std::string(key_text), key_size, key.key_decimals(), 256u << 20, others);
+    NtxBuilder builder(target, std::string(key_text), key_size, key.key_decimals(), 256u << 20,
+                       others);
     if (auto e = erased.find(upper_name(target.filename().string())); e != erased.end())
       builder.keep_attributes_of(e->second);
     if (!add_keys_in_parallel(builder, key_text, key_size)) {
@@ -158,21 +161,24 @@ void Table::Impl::build_index(std::string_view key_text, std::string_view name) 
 // this thread hands their keys over in record order. A read cut short (the
 // file shrank under us) ends the table there, as a record stream does.
 // False, having done nothing, for a small table or a single core.
-bool Table::Impl::add_keys_in_parallel(NtxBuilder& builder, std::string_view key_text, std::size_t key_size) {
+bool Table::Impl::add_keys_in_parallel(NtxBuilder& builder, std::string_view key_text,
+                                       std::size_t key_size) {
   const unsigned threads = worker_threads(kMaxKeyThreads);
   if (threads < 2 || header.record_count < kParallelKeysFrom) return false;
   std::vector<Expression> keys;
-  for (unsigned t = 0; t < threads; ++t) keys.push_back(Expression::compile(key_text, header.fields, vars));
+  for (unsigned t = 0; t < threads; ++t)
+    keys.push_back(Expression::compile(key_text, header.fields, vars));
   const std::size_t length = header.record_length;
   const std::uint32_t per_task =
       static_cast<std::uint32_t>(std::max<std::size_t>(1, kKeyBatchBytes / threads / length));
   const std::size_t entry = builder.entry_size();
   std::vector<std::vector<std::uint8_t>> rows(threads), out(threads);
   std::vector<std::uint32_t> wanted(threads), got(threads);
-  for (std::uint64_t first = 1; first <= header.record_count; first += std::uint64_t(per_task) * threads) {
+  for (std::uint64_t first = 1; first <= header.record_count;
+       first += std::uint64_t(per_task) * threads) {
     check_interrupt();
-    const std::size_t round =
-        static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t(per_task) * threads, header.record_count - first + 1));
+    const std::size_t round = static_cast<std::size_t>(std::min<std::uint64_t>(
+        std::uint64_t(per_task) * threads, header.record_count - first + 1));
     std::size_t room = 0;
     std::uint8_t* const slots = builder.batch_slots(round, room);
     const bool in_place = room == round;
@@ -180,9 +186,11 @@ bool Table::Impl::add_keys_in_parallel(NtxBuilder& builder, std::string_view key
       const std::uint64_t from = first + std::uint64_t(per_task) * t;
       wanted[t] = got[t] = 0;
       if (from > header.record_count) return;
-      wanted[t] = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_task, header.record_count - from + 1));
+      wanted[t] = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(per_task, header.record_count - from + 1));
       rows[t].resize(std::size_t(wanted[t]) * length);
-      got[t] = static_cast<std::uint32_t>(file.read_at(header.record_offset(from), rows[t]) / length);
+      got[t] =
+          static_cast<std::uint32_t>(file.read_at(header.record_offset(from), rows[t]) / length);
       if (!in_place) out[t].resize(std::size_t(got[t]) * key_size);
       std::uint8_t* const mine = in_place ? slots + std::size_t(per_task) * t * entry : nullptr;
       for (std::size_t i = 0; i < got[t]; ++i) {
@@ -249,14 +257,18 @@ void Table::erase_index(std::string_view name, Here here) {
   trace(here);
   Impl& t = *impl_;
   const fs::path p = resolve_name(t.directory, with_extension(name, ".NTX"));
-  if (t.index && upper_name(t.index_shown_name) == upper_name(p.filename().string())) t.detach_index();
+  if (t.index && upper_name(t.index_shown_name) == upper_name(p.filename().string()))
+    t.detach_index();
   std::vector<fs::path> gone = case_variants(p);
   gone.push_back(p);
   struct stat st {};
-  if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) t.erased[upper_name(p.filename().string())] = st;
+  if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    t.erased[upper_name(p.filename().string())] = st;
   remove_files(gone);
 }
 
-void Table::keep_apart(std::vector<std::string> file_names) { impl_->kept_apart = std::move(file_names); }
+void Table::keep_apart(std::vector<std::string> file_names) {
+  impl_->kept_apart = std::move(file_names);
+}
 
 }  // namespace zep

@@ -80,16 +80,19 @@ void Table::Impl::pack() {
 // A full disk is not asked about here: pack() asks once and starts over.
 void Table::Impl::pack_once() {
   const fs::path target = replaced_file(path);
-  const std::string temporary_name = "." + target.filename().string() + kPackTag + std::to_string(::getpid());
+  const std::string temporary_name =
+      "." + target.filename().string() + kPackTag + std::to_string(::getpid());
   if (pending) {
     // Packed again before the close: the records come from the earlier
     // temporary, still open; the indexes built on it no longer fit.
     pending->table.discard();
     pending->indexes.clear();
   }
-  ::unlink((target.parent_path() / temporary_name).c_str());  // ours, from an attempt that failed before
+  ::unlink(
+      (target.parent_path() / temporary_name).c_str());  // ours, from an attempt that failed before
   Temporary out(target, shown_name, temporary_name);
-  if (const int err = lock_whole_file(out.file().fd()); err != 0) throw file_failure(shown_name, err);
+  if (const int err = lock_whole_file(out.file().fd()); err != 0)
+    throw file_failure(shown_name, err);
   std::vector<std::uint8_t> new_header = header_bytes;
   std::uint32_t live = 0;
   std::vector<std::uint8_t> buffer;

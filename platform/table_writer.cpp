@@ -40,7 +40,8 @@ struct TableWriter::Impl {
   }
 };
 
-TableWriter::TableWriter(const fs::path& directory, std::string_view name, const std::vector<FieldSpec>& fields)
+TableWriter::TableWriter(const fs::path& directory, std::string_view name,
+                         const std::vector<FieldSpec>& fields)
     : impl_(std::make_unique<Impl>()) {
   Impl& w = *impl_;
   const Date d = local_today();
@@ -54,7 +55,8 @@ TableWriter::TableWriter(const fs::path& directory, std::string_view name, const
     w.memo = resolve_name(w.target.parent_path(), stem + ".DBT");
   }
   sweep_stale_temporaries(w.target.parent_path(), "." + shown_name + kNewTag);
-  w.temporary = Temporary(w.target, shown_name, "." + shown_name + kNewTag + std::to_string(::getpid()));
+  w.temporary =
+      Temporary(w.target, shown_name, "." + shown_name + kNewTag + std::to_string(::getpid()));
   w.record.assign(w.schema.back().offset + static_cast<std::size_t>(w.schema.back().length), ' ');
   w.buffer.reserve(kWriteBytes + w.record.size());
   w.buffer.insert(w.buffer.end(), w.header.begin(), w.header.end());
@@ -95,12 +97,11 @@ void TableWriter::finish() {
   w.finished = true;
 }
 
-void create_table(const fs::path& directory, std::string_view name, const std::vector<FieldSpec>& fields,
-                  const std::vector<NewRecord>& records) {
+void create_table(const fs::path& directory, std::string_view name,
+                  const std::vector<FieldSpec>& fields, const std::vector<NewRecord>& records) {
   TableWriter writer(directory, name, fields);
   for (const NewRecord& r : records) writer.add(r.values, r.deleted);
   writer.finish();
 }
-
 
 }  // namespace zep

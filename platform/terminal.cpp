@@ -48,7 +48,8 @@ InputTime clock_now() {
 InputCharset locale_charset() {
   InputCharset charset;
   const char* codeset = nl_langinfo(CODESET);
-  if (codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0))
+  if (codeset != nullptr &&
+      (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0))
     return charset;
   charset.utf8 = false;
   for (int b = 0x80; b <= 0xFF; ++b) {
@@ -114,33 +115,70 @@ std::vector<Mode> program_modes(bool keypad_on, int rows) {
   if (modes[0].undo.empty()) {
     const char* cup = tigetstr("cup");
     if (cup != nullptr && cup != reinterpret_cast<char*>(-1))
-      if (const char* to_last = tiparm(cup, rows - 1, 0)) modes[0].undo = without_padding(to_last) + "\r";
+      if (const char* to_last = tiparm(cup, rows - 1, 0))
+        modes[0].undo = without_padding(to_last) + "\r";
   }
   return modes;
 }
 
 bool codeset_is_utf8() {
   const char* codeset = nl_langinfo(CODESET);
-  return codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+  return codeset != nullptr &&
+         (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
 }
 
 // A frame, line or block glyph in the terminal's line-drawing set (double
 // lines drawn single, half blocks as the full block); nullptr for others.
 const cchar_t* line_drawing(char32_t u) {
   switch (u) {
-    case U'│': case U'║': return WACS_VLINE;
-    case U'─': case U'═': return WACS_HLINE;
-    case U'┌': case U'╔': case U'╒': case U'╓': return WACS_ULCORNER;
-    case U'┐': case U'╗': case U'╕': case U'╖': return WACS_URCORNER;
-    case U'└': case U'╚': case U'╘': case U'╙': return WACS_LLCORNER;
-    case U'┘': case U'╝': case U'╛': case U'╜': return WACS_LRCORNER;
-    case U'├': case U'╠': case U'╞': case U'╟': return WACS_LTEE;
-    case U'┤': case U'╣': case U'╡': case U'╢': return WACS_RTEE;
-    case U'┬': case U'╦': case U'╤': case U'╥': return WACS_TTEE;
-    case U'┴': case U'╩': case U'╧': case U'╨': return WACS_BTEE;
-    case U'┼': case U'╬': case U'╪': case U'╫': return WACS_PLUS;
-    case U'█': case U'▀': case U'▄': case U'▌': case U'▐': return WACS_BLOCK;
-    case U'░': case U'▒': case U'▓': return WACS_CKBOARD;
+    case U'│':
+    case U'║': return WACS_VLINE;
+    case U'─':
+    case U'═': return WACS_HLINE;
+    case U'┌':
+    case U'╔':
+    case U'╒':
+    case U'╓': return WACS_ULCORNER;
+    case U'┐':
+    case U'╗':
+    case U'╕':
+    case U'╖': return WACS_URCORNER;
+    case U'└':
+    case U'╚':
+    case U'╘':
+    case U'╙': return WACS_LLCORNER;
+    case U'┘':
+    case U'╝':
+    case U'╛':
+    case U'╜': return WACS_LRCORNER;
+    case U'├':
+    case U'╠':
+    case U'╞':
+    case U'╟': return WACS_LTEE;
+    case U'┤':
+    case U'╣':
+    case U'╡':
+    case U'╢': return WACS_RTEE;
+    case U'┬':
+    case U'╦':
+    case U'╤':
+    case U'╥': return WACS_TTEE;
+    case U'┴':
+    case U'╩':
+    case U'╧':
+    case U'╨': return WACS_BTEE;
+    case U'┼':
+    case U'╬':
+    case U'╪':
+    case U'╫': return WACS_PLUS;
+    case U'█':
+    case U'▀':
+    case U'▄':
+    case U'▌':
+    case U'▐': return WACS_BLOCK;
+    case U'░':
+    case U'▒':
+    case U'▓': return WACS_CKBOARD;
     default: return nullptr;
   }
 }
@@ -187,17 +225,15 @@ CellLook cell_look(std::uint8_t attr, int video_mode, int colours) {
   look.bg = kAnsiOfPc[bg];
   look.fg = kAnsiOfPc[fg];
   if (bright) {
-    if (colours >= 16)
-      look.fg += 8;
-    else
-      look.bold = true;
+    if (colours >= 16) look.fg += 8;
+    else look.bold = true;
   }
   return look;
 }
 
 struct TerminalBackend::Impl {
   SCREEN* screen = nullptr;
-  FILE* out = nullptr;  // curses' output: a descriptor of its own on the terminal
+  FILE* out = nullptr;   // curses' output: a descriptor of its own on the terminal
   bool started = false;  // curses is running and the terminal is taken
   bool active = false;   // and the screen can still be drawn and keys read
   bool utf8 = true;      // the locale's character set is UTF-8
@@ -208,12 +244,12 @@ struct TerminalBackend::Impl {
   short next_pair = 1;
   bool pairs_exhausted = false;
 
-  Grid last{};           // the grid last given, for redraws
-  Grid shown{};          // what the terminal shows now
+  Grid last{};   // the grid last given, for redraws
+  Grid shown{};  // what the terminal shows now
   bool shown_valid = false;
   int cursor_row = 0, cursor_col = 0;
   bool cursor_visible = false;
-  int curs_state = -1;   // the curs_set state sent last
+  int curs_state = -1;  // the curs_set state sent last
   bool too_small = false;
 
   // Every byte from the terminal goes through the decoder; curses only
@@ -226,8 +262,8 @@ struct TerminalBackend::Impl {
   short pair_for(int fg, int bg) {
     short& p = pairs[fg & 15][bg & 7];
     if (p != 0 || pairs_exhausted) return p;
-    if (next_pair >= COLOR_PAIRS || init_pair(next_pair, static_cast<short>(fg),
-                                              static_cast<short>(bg)) == ERR) {
+    if (next_pair >= COLOR_PAIRS ||
+        init_pair(next_pair, static_cast<short>(fg), static_cast<short>(bg)) == ERR) {
       // Out of pairs: the terminal's default colours for the rest.
       pairs_exhausted = true;
       return 0;
@@ -405,7 +441,8 @@ void TerminalBackend::repaint_if_resumed() {
 }
 
 TerminalBackend::TerminalBackend() : impl_(std::make_unique<Impl>()) {
-  if (std::optional<std::string> problem = terminal_type_problem()) throw std::runtime_error(*problem);
+  if (std::optional<std::string> problem = terminal_type_problem())
+    throw std::runtime_error(*problem);
   // The character type only: numbers are read and written in the C locale's
   // form whatever the user's locale says. A locale that is not installed
   // leaves the C locale, drawn through the line-drawing set.

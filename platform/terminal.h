@@ -68,7 +68,6 @@ class TerminalBackend : public Backend {
   void bell() override;
   int video_mode() const override;
 
-
  private:
   struct Impl;
   // The back end on the terminal now, and its repaint after a resume from

@@ -126,7 +126,9 @@ void program_modes_in_effect() {
   have_program_modes = true;
 }
 
-void send_to_terminal(std::string_view bytes) noexcept { write_bounded(bytes.data(), bytes.size()); }
+void send_to_terminal(std::string_view bytes) noexcept {
+  write_bounded(bytes.data(), bytes.size());
+}
 
 void restore_terminal() noexcept {
   if (!taken || !modes_in_force.exchange(false)) return;

@@ -19,7 +19,9 @@ Date local_today() {
   return Date{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday};
 }
 
-void Variables::set(std::string_view name, Value value) { vars_[upper_name(name)] = std::move(value); }
+void Variables::set(std::string_view name, Value value) {
+  vars_[upper_name(name)] = std::move(value);
+}
 
 const Value* Variables::find(std::string_view name) const {
   auto it = vars_.find(upper_name(name));

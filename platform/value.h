@@ -22,7 +22,9 @@ struct Value {
   static Value character(std::string s) { return Value{Type::character, std::move(s), 0, false}; }
   static Value numeric(double n) { return Value{Type::numeric, {}, n, false}; }
   static Value boolean(bool b) { return Value{Type::logical, {}, 0, b}; }
-  static Value date(std::string yyyymmdd) { return Value{Type::date, std::move(yyyymmdd), 0, false}; }
+  static Value date(std::string yyyymmdd) {
+    return Value{Type::date, std::move(yyyymmdd), 0, false};
+  }
   bool operator==(const Value&) const = default;
 };
 
@@ -45,7 +47,9 @@ class Variables {
 
 // ASCII upper case of a character (other bytes, code page 437 letters
 // included, stay as they are), and of a name (names are not case-sensitive).
-inline char upper_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+inline char upper_char(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 std::string upper_name(std::string_view name);
 
 // A calendar date, and today's in local time (the one clock of the

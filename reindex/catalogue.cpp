@@ -17,7 +17,9 @@ const std::array<CatalogueEntry, 14> kCatalogue = {{
     {"ZEPCTRL.DBF ", "ZEPCTRL", false, {{{"ZEPCTRL", "cvcoy"}, {"ZEPALPHA", "cvname"}}}, 2},
     {"VEHDESC.DBF ", "VEHDESC", false, {{{"VEHDESC", "manufact+model+desc"}}}, 1},
     {"REGYEAR.DBF ", "REGYEAR", false, {{{"REGYEAR", "regno+descend(year)"}}}, 1},
-    {"PROSPECT.DBF", "PROSPECT", true,
+    {"PROSPECT.DBF",
+     "PROSPECT",
+     true,
      {{{"PROSPECT", "descend(pros_no)+pros_type"},
        {"PROS_NO", "pros_no"},
        {"PROSNAME", "pros_type+upper(substr(pros_det,228,12))+descend(pros_no)"},
@@ -30,7 +32,8 @@ std::vector<std::string> catalogue_files() {
   std::vector<std::string> files;
   for (const CatalogueEntry& entry : kCatalogue) {
     files.push_back(std::string(entry.table) + ".DBF");
-    for (const IndexFile& index : entry.indexes()) files.push_back(std::string(index.name) + ".NTX");
+    for (const IndexFile& index : entry.indexes())
+      files.push_back(std::string(index.name) + ".NTX");
   }
   return files;
 }

@@ -26,7 +26,8 @@ class BoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Text under the box and its shadow, so we see what survives.
-    for (int r = 0; r < kRows; ++r) screen.say(r, 0, std::string(kCols, static_cast<char>('a' + r % 26)));
+    for (int r = 0; r < kRows; ++r)
+      screen.say(r, 0, std::string(kCols, static_cast<char>('a' + r % 26)));
     screen.set_colour("W+/rb+");
   }
   // The cells of the screen that carry attribute `a`, row by row, as
@@ -52,17 +53,15 @@ TEST_F(BoxTest, BoxStringsOfTheFiveStyles) {
     double style;
     const char* glyphs;
   };
-  const Case cases[] = {
-      {1, "╔═╗║╝═╚║ ╣╠╠╣"},
-      {2, "┌─┐│┘─└│ ┤├├┤"},
-      {3, "╒═╕│╛═╘│ ╣╠╞╡"},  // title ends double like the top edge, bar ends mixed
-      {4, "╓─╖║╜─╙║ ┤├╟╢"},
-      {5, "█▀███▄██ ████"},
-      {0, "             "},
-      {6, "             "},
-      {2.5, "             "},
-      {-1, "             "},
-  };
+  const Case
+      cases[] =
+          {
+              {1, "╔═╗║╝═╚║ ╣╠╠╣"},   {2, "┌─┐│┘─└│ ┤├├┤"},
+              {3, "╒═╕│╛═╘│ ╣╠╞╡"},  // title ends double like the top edge, bar ends mixed
+              {4, "╓─╖║╜─╙║ ┤├╟╢"},   {5, "█▀███▄██ ████"},
+              {0, "             "},   {6, "             "},
+              {2.5, "             "}, {-1, "             "},
+          };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.style);
     const std::string s = BOXTYPE(c.style);
@@ -138,7 +137,8 @@ TEST_F(BoxTest, TitleAboveTheBarWhateverTheSeventhArgument) {
     SCOPED_TRACE(xbar);
     SetUp();
     SHADOWBOX(screen, 5, 10, 15, 50, 1, "ABCDE", xbar);
-    EXPECT_EQ(screen.text(6, 10, 41), "║" + std::string(17, ' ') + "ABCDE" + std::string(17, ' ') + "║");
+    EXPECT_EQ(screen.text(6, 10, 41),
+              "║" + std::string(17, ' ') + "ABCDE" + std::string(17, ' ') + "║");
     EXPECT_EQ(screen.text(7, 10, 41), "╠" + repeat("═", 39) + "╣");
     EXPECT_EQ(screen.text(5, 10, 41), "╔" + repeat("═", 39) + "╗");
   }
@@ -235,7 +235,8 @@ TEST_F(BoxTest, SetattrArguments) {
       {"negative fraction truncates to 0", -0.5, 0, 0, 0, 0x4E, "0:0-0 "},
       {"attribute low 8 bits", 1, 1, 1, 1, 0x14E, "1:1-1 "},
       {"top 259 is row 3", 259, 0, 3, 0, 0x4E, "3:0-0 "},
-      {"bottom and right past the screen are clipped", 22, 77, 30, 90, 0x4E, "22:77-79 23:77-79 24:77-79 "},
+      {"bottom and right past the screen are clipped", 22, 77, 30, 90, 0x4E,
+       "22:77-79 23:77-79 24:77-79 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

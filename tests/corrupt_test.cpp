@@ -44,7 +44,7 @@ constexpr std::size_t kHeaderLengthAt = 8;
 constexpr std::size_t kRecordLengthAt = 10;
 constexpr std::size_t kFieldsAt = 32;  // 32-byte descriptors from here
 constexpr std::size_t kDescriptor = 32;
-constexpr std::size_t kTypeAt = 11;    // within a descriptor
+constexpr std::size_t kTypeAt = 11;  // within a descriptor
 constexpr std::size_t kWidthAt = 16;
 constexpr std::size_t kDecimalsAt = 17;
 
@@ -62,8 +62,12 @@ constexpr std::size_t kExpressionAt = 22;
 constexpr std::size_t kActiveAt = 1 + 4 + 24;
 constexpr std::size_t kNextDateAt = kActiveAt + 1;
 
-std::uint16_t u16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); }
-std::uint32_t u32(const Bytes& b, std::size_t at) { return u16(b, at) | std::uint32_t(u16(b, at + 2)) << 16; }
+std::uint16_t u16(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+}
+std::uint32_t u32(const Bytes& b, std::size_t at) {
+  return u16(b, at) | std::uint32_t(u16(b, at + 2)) << 16;
+}
 void set16(Bytes& b, std::size_t at, std::uint32_t v) {
   b[at] = static_cast<std::uint8_t>(v);
   b[at + 1] = static_cast<std::uint8_t>(v >> 8);
@@ -72,7 +76,9 @@ void set32(Bytes& b, std::size_t at, std::uint32_t v) {
   set16(b, at, v & 0xFFFF);
   set16(b, at + 2, v >> 16);
 }
-void set_text(Bytes& b, std::size_t at, const std::string& text) { std::copy(text.begin(), text.end(), b.begin() + at); }
+void set_text(Bytes& b, std::size_t at, const std::string& text) {
+  std::copy(text.begin(), text.end(), b.begin() + at);
+}
 
 std::size_t descriptor(std::size_t field) { return kFieldsAt + kDescriptor * field; }
 // Byte offset of a field of record 1..n.
@@ -80,7 +86,9 @@ std::size_t record_at(const Bytes& b, std::size_t record, std::size_t offset) {
   return u16(b, kHeaderLengthAt) + (record - 1) * u16(b, kRecordLengthAt) + offset;
 }
 // File offset of item slot j of the page at `page`.
-std::size_t slot(const Bytes& b, std::size_t page, std::size_t j) { return page + u16(b, page + 2 + 2 * j); }
+std::size_t slot(const Bytes& b, std::size_t page, std::size_t j) {
+  return page + u16(b, page + 2 + 2 * j);
+}
 
 struct Case {
   const char* name;
@@ -222,7 +230,8 @@ struct Outcome {
 };
 
 // Runs a program in a child process, its standard error in a file.
-Outcome run_child(const fs::path& dir, const char* procedure, void (*program)(Session&), const char* keys) {
+Outcome run_child(const fs::path& dir, const char* procedure, void (*program)(Session&),
+                  const char* keys) {
   const fs::path err = dir.parent_path() / (std::string(procedure) + ".err");
   std::fflush(nullptr);
   const pid_t pid = ::fork();
@@ -263,7 +272,8 @@ Outcome run_child(const fs::path& dir, const char* procedure, void (*program)(Se
 std::map<std::string, std::string> index_tables() {
   std::map<std::string, std::string> m;
   for (const CatalogueEntry& e : kCatalogue)
-    for (const IndexFile& i : e.indexes()) m[std::string(i.name) + ".NTX"] = std::string(e.table) + ".DBF";
+    for (const IndexFile& i : e.indexes())
+      m[std::string(i.name) + ".NTX"] = std::string(e.table) + ".DBF";
   return m;
 }
 
@@ -278,7 +288,9 @@ bool is_packed_from(const Bytes& before, const Bytes& after) {
   }
   if (after.size() != header + records.size() + 1 || after.back() != 0x1A) return false;
   if (u32(after, kCountAt) != records.size() / length) return false;
-  if (!std::equal(before.begin() + 8, before.begin() + static_cast<long>(header), after.begin() + 8)) return false;
+  if (!std::equal(before.begin() + 8, before.begin() + static_cast<long>(header),
+                  after.begin() + 8))
+    return false;
   return std::equal(records.begin(), records.end(), after.begin() + static_cast<long>(header));
 }
 
@@ -324,7 +336,8 @@ class CorruptTest : public ::testing::Test {
       fs::remove(dir / c.file);
     }
     std::map<std::string, Bytes> before;
-    for (const auto& e : fs::directory_iterator(dir)) before[e.path().filename()] = read_file<Bytes>(e.path());
+    for (const auto& e : fs::directory_iterator(dir))
+      before[e.path().filename()] = read_file<Bytes>(e.path());
 
     const Outcome o = run_child(dir, procedure, program, keys);
     ASSERT_TRUE(o.exited) << "ended by signal " << -o.status << "\n" << o.stderr_text;
@@ -363,8 +376,7 @@ class CorruptTest : public ::testing::Test {
       if (before.count(name)) continue;
       if (auto t = kIndexTables.find(name); t != kIndexTables.end())  // a missing index built anew
         EXPECT_TRUE(index_covers_table(e.path(), dir / t->second)) << name;
-      else
-        ADD_FAILURE() << "left behind: " << name;
+      else ADD_FAILURE() << "left behind: " << name;
     }
   }
 

@@ -1,7 +1,7 @@
 // The table file layer: the bytes of a new table and memo file, the header
 // checks, and block reads of records.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,8 +25,9 @@ using test::read_file;
 using DbfTest = test::ScratchTest;
 
 TEST_F(DbfTest, NewTableBytes) {
-  create_table(dir_, "t", {{"code", 'C', 3, 0}, {"AMOUNT", 'N', 6, 2}, {"NOTES", 'M', 10, 0}},
-               {{{Value::character("AB"), Value::numeric(-3.5)}}, {{Value::character("XYZ")}, true}});
+  create_table(
+      dir_, "t", {{"code", 'C', 3, 0}, {"AMOUNT", 'N', 6, 2}, {"NOTES", 'M', 10, 0}},
+      {{{Value::character("AB"), Value::numeric(-3.5)}}, {{Value::character("XYZ")}, true}});
   const std::vector<std::uint8_t> f = read_file<Bytes>(dir_ / "T.DBF");
   const std::size_t header = 32 + 3 * 32 + 1;
   ASSERT_EQ(f.size(), header + 2 * 20 + 1);
@@ -67,7 +68,8 @@ TEST_F(DbfTest, StampKeepsTheYearWithoutCentury) {
 }
 
 TEST_F(DbfTest, HeaderChecks) {
-  const std::vector<std::uint8_t> good = make_dbf_header({{"A", 'C', 4, 0}, {"B", 'N', 3, 0}}, 2, 2026, 1, 2);
+  const std::vector<std::uint8_t> good =
+      make_dbf_header({{"A", 'C', 4, 0}, {"B", 'N', 3, 0}}, 2, 2026, 1, 2);
   const std::uint64_t size = good.size() + 2 * 8 + 1;
   std::optional<DbfHeader> h = parse_dbf_header(good, size);
   ASSERT_TRUE(h);
@@ -87,7 +89,8 @@ TEST_F(DbfTest, HeaderChecks) {
       {"the record length 9 does not match the fields (8)", 10, 9},
       {"field A has the width 0", 32 + 16, 0},
       {"field A has the type F and the width 4, which no field can have", 32 + 11, 'F'},
-      {"field B has the type D and the width 3, which no field can have", 64 + 11, 'D'},  // a date is 8 wide
+      {"field B has the type D and the width 3, which no field can have", 64 + 11,
+       'D'},  // a date is 8 wide
       {"field 2 has no name", 64, 0},
       {"no 0x0D terminator within the header length", 96, 0x20},
       {"the version byte is 139, not 3 or 131", 0, 0x8B},
@@ -121,11 +124,12 @@ TEST_F(DbfTest, RecordStreamCrossesBlocksAndStopsAtTheCount) {
   std::vector<std::uint8_t> head(32 + 32 + 1);
   ASSERT_EQ(f.read_at(0, head), head.size());
   DbfHeader h = *parse_dbf_header(head, 1000);
-  h.record_count = 7;  // fewer than the file holds
+  h.record_count = 7;                       // fewer than the file holds
   RecordStream stream(f, h, 2, 3 * 3 + 1);  // three records a block
   std::string seen;
   for (auto rec = stream.next(); !rec.empty(); rec = stream.next())
-    seen += std::string(rec.begin() + 1, rec.end()) + "@" + std::to_string(stream.record_number()) + ",";
+    seen += std::string(rec.begin() + 1, rec.end()) + "@" + std::to_string(stream.record_number()) +
+            ",";
   EXPECT_EQ(seen, "2 @2,3 @3,4 @4,5 @5,6 @6,7 @7,");
 }
 

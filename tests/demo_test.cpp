@@ -100,16 +100,18 @@ TEST_F(DemoTest, TablesHaveTheShapesTheProgramsUse) {
 TEST_F(DemoTest, DataFilesAreFoundInAnyCaseAndOnlyTheCatalogueNamesAreReplaced) {
   EXPECT_TRUE(data_files_in(dir_).empty());  // no directory yet
   fs::create_directories(dir_ / "sub.dbf");  // a directory is not a data file
-  for (const char* name : {"notes.txt", "EXTRA.NTX", "old.Dbt", "zepctrl.dbf", "JOB.ntx", "dbf", "PROSPECT.DBF.bak"})
+  for (const char* name :
+       {"notes.txt", "EXTRA.NTX", "old.Dbt", "zepctrl.dbf", "JOB.ntx", "dbf", "PROSPECT.DBF.bak"})
     write_file(dir_ / name, "keep");
   EXPECT_EQ(data_files_in(dir_),
             (std::vector<std::string>{"EXTRA.NTX", "JOB.ntx", "old.Dbt", "zepctrl.dbf"}));
 
   remove_catalogue_files(dir_);
   std::set<std::string> left;
-  for (const auto& entry : fs::directory_iterator(dir_)) left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"notes.txt", "EXTRA.NTX", "old.Dbt", "dbf", "PROSPECT.DBF.bak",
-                                         "sub.dbf"}));
+  for (const auto& entry : fs::directory_iterator(dir_))
+    left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"notes.txt", "EXTRA.NTX", "old.Dbt", "dbf",
+                                         "PROSPECT.DBF.bak", "sub.dbf"}));
 
   make_demo_data(dir_, DemoScale{}, kToday);
   EXPECT_EQ(read_file(dir_ / "EXTRA.NTX"), "keep");

@@ -1,8 +1,8 @@
 // Tests of the expression language: catalogue keys byte for byte, numeric
 // key encoding and order, the setup program's conditions, operator and
 // function semantics, failure texts, and that key() does not allocate.
-#include "platform/dbf.h"
 #include "platform/expr.h"
+#include "platform/dbf.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +105,8 @@ TEST(ExpressionKeys, CatalogueKeysGiveTheirBytesAndSizes) {
       {"regno+descend(year)", "", "R123ABC\xCF\xC7\xC7\xC7"},
       {"descend(pros_no)+pros_type", "", desc_pros_no + "P"},
       {"pros_no", "", "000042"},
-      {"pros_type+upper(substr(pros_det,228,12))+descend(pros_no)", "", "PSMITH, J.B.X" + desc_pros_no},
+      {"pros_type+upper(substr(pros_det,228,12))+descend(pros_no)", "",
+       "PSMITH, J.B.X" + desc_pros_no},
       {"pros_type+upper(substr(pros_det,3,30))+descend(pros_no)", "",
        "PACME MOTORS " + std::string(18, ' ') + desc_pros_no},
       {"notes", "", "        17"},  // a memo reads as its stored block number
@@ -170,9 +171,9 @@ TEST(ExpressionKeys, NumericExpressionsTakeTheFirstNumericFieldsWidth) {
     const char* key;
   };
   const Case cases[] = {
-      {"descend(vol_xs)", 3, ",,'"},   // the key of -5
+      {"descend(vol_xs)", 3, ",,'"},  // the key of -5
       {"vol_xs+1", 3, "006"},
-      {"2+3", 10, "0000000005"},       // no field: 10 digits, no decimals
+      {"2+3", 10, "0000000005"},  // no field: 10 digits, no decimals
   };
   Variables vars;
   for (const auto& c : cases) {
@@ -206,7 +207,7 @@ TEST(ExpressionKeys, CharacterWidthsAreFixedAtCompileTime) {
   const Case cases[] = {
       {"substr(prefix,3,10)", "1 "},  // count clamped to what is left
       {"substr(prefix,2)", "B1 "},
-      {"substr(prefix,5)", ""},       // zero length: the caller's "zero length index key"
+      {"substr(prefix,5)", ""},  // zero length: the caller's "zero length index key"
       {"substr(prefix,1,0)", ""},
       {"upper(lower(prefix))", "AB1 "},
       {"alltrim(' x'+prefix)", "xAB1  "},  // shorter results are padded to the width
@@ -226,9 +227,12 @@ TEST(ExpressionKeys, KeyBuildingDoesNotAllocate) {
   // A memory checker that takes over operator new leaves nothing to count.
   if (g_allocations.load() == 0) GTEST_SKIP() << "allocations are not counted here";
   Variables vars;
-  const char* keys[] = {"vol_xs", "prefix+suffix", "descend(pros_no)+pros_type",
+  const char* keys[] = {"vol_xs",
+                        "prefix+suffix",
+                        "descend(pros_no)+pros_type",
                         "pros_type+upper(substr(pros_det,228,12))+descend(pros_no)",
-                        "descend(vol_xs)", "alltrim(prefix)+suffix"};
+                        "descend(vol_xs)",
+                        "alltrim(prefix)+suffix"};
   auto record = catalogue_record("-25");
   std::uint8_t out[512];
   for (const char* k : keys) {
@@ -259,7 +263,7 @@ TEST(ExpressionConditions, FindConditionMatchesCaseSensitivePrefixes) {
       {"Ab                      ", false},  // capital A, small b does not match
       {"  ABBEY INSURANCE       ", true},
       {"ABBEY INSURANCE CO      ", false},
-      {"                        ", true},   // a blank name matches every record
+      {"                        ", true},  // a blank name matches every record
   };
   Variables vars;
   vars.set("FINDNAME", Value::character("x"));
@@ -277,12 +281,13 @@ TEST(ExpressionConditions, ExcessLevelRule) {
     double value;
     bool holds;
   };
-  const Case cases[] = {{175, true}, {0, true}, {25, true}, {200, false},
+  const Case cases[] = {{175, true}, {0, true},  {25, true},   {200, false},
                         {30, false}, {5, false}, {-25, false}, {199.5, false}};
   Variables vars;
   vars.set("VOL_EXCS1", Value::numeric(0));
   Schema none;
-  Expression e = Expression::compile("vol_excs1>=0 .and.vol_excs1%25=0 .and.vol_excs1<200", none, vars);
+  Expression e =
+      Expression::compile("vol_excs1>=0 .and.vol_excs1%25=0 .and.vol_excs1<200", none, vars);
   std::vector<std::uint8_t> record(1, ' ');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -416,8 +421,9 @@ TEST(ExpressionFailures, EachFailureText) {
     EXPECT_EQ(failure_of(c.text, kCatalogue, vars, record), c.failure);
   }
   // Too deep to evaluate safely: refused, not a crash.
-  EXPECT_EQ(failure_of(std::string(5000, '(') + "1" + std::string(5000, ')'), kCatalogue, vars, record),
-            "expression error");
+  EXPECT_EQ(
+      failure_of(std::string(5000, '(') + "1" + std::string(5000, ')'), kCatalogue, vars, record),
+      "expression error");
   std::string chain = "vol_xs";
   for (int i = 0; i < 3000; ++i) chain += "+1";
   EXPECT_EQ(failure_of(chain, kCatalogue, vars, record), "expression error");

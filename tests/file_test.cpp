@@ -100,7 +100,8 @@ TEST_F(FileTest, NoDescriptorOfTheLayerIsAStandardStream) {
       ok = a.fd() > 2 && b.fd() > 2 && t.file().fd() > 2;
       // Nothing else holds 0-2: they are still free.
       ok = ok && ::fcntl(0, F_GETFD) < 0 && ::fcntl(1, F_GETFD) < 0 && ::fcntl(2, F_GETFD) < 0;
-      ok = ok && (::fcntl(a.fd(), F_GETFD) & FD_CLOEXEC) && (::fcntl(t.file().fd(), F_GETFD) & FD_CLOEXEC);
+      ok = ok && (::fcntl(a.fd(), F_GETFD) & FD_CLOEXEC) &&
+           (::fcntl(t.file().fd(), F_GETFD) & FD_CLOEXEC);
     } catch (...) {
       ok = false;
     }
@@ -126,8 +127,7 @@ TEST_F(FileTest, ReadAndWriteFailuresNameTheFile) {
   } catch (const Failure& f) {
     EXPECT_EQ(f.file, "R.DBF");
     EXPECT_EQ(f.os_error, EBADF);
-    EXPECT_EQ(f.error_line("zepindex"),
-              "zepindex: " + f.report() + ": " + std::strerror(EBADF));
+    EXPECT_EQ(f.error_line("zepindex"), "zepindex: " + f.report() + ": " + std::strerror(EBADF));
     EXPECT_NE(f.report().find("open error R.DBF (9)"), std::string::npos);
   }
   File r = open_regular(dir_ / "R.DBF", "R.DBF", Access::read);
@@ -213,7 +213,8 @@ TEST_F(FileTest, GroupCommitRemovesThenRenamesInOrder) {
   b.file().write_at(0, std::vector<std::uint8_t>{'B'});
   EXPECT_EQ(a.target(), fs::canonical(dir_ / "real.ntx"));
   Temporary* group[] = {&table, &a, &b};
-  const std::vector<fs::path> removed = {a.target(), b.target(), dir_ / "b.ntx", dir_ / "NOT-THERE.NTX"};
+  const std::vector<fs::path> removed = {a.target(), b.target(), dir_ / "b.ntx",
+                                         dir_ / "NOT-THERE.NTX"};
   commit_replacements(group, removed);
   EXPECT_EQ(read_file(dir_ / "T.DBF"), "T");
   EXPECT_EQ(read_file(dir_ / "A.NTX"), "A");
@@ -237,7 +238,8 @@ TEST_F(FileTest, GroupCommitRemovesThenRenamesInOrder) {
     EXPECT_EQ(f.os_error, EISDIR);
   }
   EXPECT_EQ(read_file(dir_ / "T.DBF"), "2");
-  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"A.NTX", "B.NTX", "D.NTX", "T.DBF", "real.ntx"}));
+  EXPECT_EQ(names_in(dir_),
+            (std::vector<std::string>{"A.NTX", "B.NTX", "D.NTX", "T.DBF", "real.ntx"}));
 }
 
 // A killed run's temporaries go when their process is gone; a live
@@ -245,9 +247,10 @@ TEST_F(FileTest, GroupCommitRemovesThenRenamesInOrder) {
 TEST_F(FileTest, SweepRemovesOnlyDeadProcessesTemporaries) {
   const pid_t dead = test::dead_pid();
   const std::string d = std::to_string(dead), live = std::to_string(::getppid());
-  const std::vector<std::string> stale = {".T.DBF.pack-" + d, ".t.dbf.PACK-" + d, ".T.DBF.pack-" + d + "-3"};
-  const std::vector<std::string> kept = {".T.DBF.pack-" + live, ".T.DBF.pack-" + d + "x", ".U.DBF.pack-" + d,
-                                         ".T.DBF.pack-", "T.DBF"};
+  const std::vector<std::string> stale = {".T.DBF.pack-" + d, ".t.dbf.PACK-" + d,
+                                          ".T.DBF.pack-" + d + "-3"};
+  const std::vector<std::string> kept = {".T.DBF.pack-" + live, ".T.DBF.pack-" + d + "x",
+                                         ".U.DBF.pack-" + d, ".T.DBF.pack-", "T.DBF"};
   for (const auto& n : stale) write_file(dir_ / n, "x");
   for (const auto& n : kept) write_file(dir_ / n, "x");
   sweep_stale_temporaries(dir_, ".T.DBF.pack-");
@@ -257,7 +260,8 @@ TEST_F(FileTest, SweepRemovesOnlyDeadProcessesTemporaries) {
 }
 
 TEST_F(FileTest, CaseVariantsAreTheOtherSpellings) {
-  for (const char* n : {"PROS_NO.NTX", "Pros_no.ntx", "pros_no.NTX", "PROSNAME.NTX"}) write_file(dir_ / n, "x");
+  for (const char* n : {"PROS_NO.NTX", "Pros_no.ntx", "pros_no.NTX", "PROSNAME.NTX"})
+    write_file(dir_ / n, "x");
   const std::vector<fs::path> v = case_variants(dir_ / "PROS_NO.NTX");
   EXPECT_EQ(v, (std::vector<fs::path>{dir_ / "Pros_no.ntx", dir_ / "pros_no.NTX"}));
   EXPECT_TRUE(case_variants(dir_ / "PROSNAME.NTX").empty());

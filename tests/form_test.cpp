@@ -99,7 +99,8 @@ TEST_F(FormTest, CurrentFieldIsEnhancedWithTheCursorAtTheEditingPosition) {
   excess_fields(25, 50, 75);
   std::vector<std::string> seen;
   backend.on_key_wait = [&](const Grid& g) {
-    std::string s = std::to_string(backend.cursor_row()) + "," + std::to_string(backend.cursor_col());
+    std::string s =
+        std::to_string(backend.cursor_row()) + "," + std::to_string(backend.cursor_col());
     s += backend.cursor_visible() ? " shown" : " hidden";
     for (int r = 9; r <= 11; ++r) s += test::grid_attr(g, r, 38) == kEnhanced ? " E" : " u";
     seen.push_back(s);
@@ -171,11 +172,13 @@ TEST_F(FormTest, CharacterPictures) {
   const Case cases[] = {
       {"     ", "!!!!!", "ab1c", "AB1C "},
       {"                        ", "!XXXXXXXXXXXXXXXXXXXXXXX", "smith", "Smith                   "},
-      {"abcdefgh", "@!", "xy", "XYCDEFGH"},      // all upper, the value's width
-      {"ABCDEFGH", "!!!", "xy", "XYCDEFGH"},     // the width stays the value's
-      {"12345", "99999", "4a2", "42345"},        // "9": digits, sign and point, no letters
+      {"abcdefgh", "@!", "xy", "XYCDEFGH"},       // all upper, the value's width
+      {"ABCDEFGH", "!!!", "xy", "XYCDEFGH"},      // the width stays the value's
+      {"12345", "99999", "4a2", "42345"},         // "9": digits, sign and point, no letters
       {"      ", "999999", "-1.5+ x", "-1.5+ "},  // in a character field too; no blank
-      {"ab", "XX", "é", "\x82" "b"},            // any character, code page 437
+      {"ab", "XX", "é",
+       "\x82"
+       "b"},  // any character, code page 437
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.picture);
@@ -201,7 +204,10 @@ TEST_F(FormTest, EditingKeysInsideAField) {
       {"right", "ABCDE", {kRight, kRight, ch('z'), kEnter}, "ABzDE"},
       {"left", "ABCDE", {kRight, kLeft, ch('z'), kEnter}, "zBCDE"},
       {"left stops at the first position", "ABCDE", {kLeft, ch('z'), kEnter}, "zBCDE"},
-      {"right stops at the last position", "ABCDE", {kRight, kRight, kRight, kRight, kRight, kRight, ch('z')}, "ABCDz"},
+      {"right stops at the last position",
+       "ABCDE",
+       {kRight, kRight, kRight, kRight, kRight, kRight, ch('z')},
+       "ABCDz"},
       {"home", "ABCDE", {kRight, kRight, kHome, ch('z'), kEnter}, "zBCDE"},
       {"end: after the last non-blank", "ABC  ", {kEnd, ch('z'), kEnter}, "ABCz "},
       {"end on a full field: the last position", "ABCDE", {kEnd, ch('z')}, "ABCDz"},
@@ -230,7 +236,7 @@ TEST_F(FormTest, YesNoField) {
     bool after;
   };
   const Case cases[] = {
-      {false, {ch('y')}, true},               // one position: typing moves on
+      {false, {ch('y')}, true},  // one position: typing moves on
       {true, {ch('n')}, false},
       {false, {ch('Y')}, true},
       {false, {ch('t'), ch('x'), ch('1'), ch('y')}, true},  // only Y y N n are taken
@@ -272,11 +278,11 @@ TEST_F(FormTest, PasteStaysInItsField) {
   keys({kEnter});
   backend.paste("gh");
   keys({kLeft});
-  backend.paste("x");    // after a typed key the paste goes where the cursor is
+  backend.paste("x");  // after a typed key the paste goes where the cursor is
   keys({kRight});
   backend.paste("yz");
   keys({kLeft});
-  backend.type("q");     // a typed key overwrites as ever
+  backend.type("q");  // a typed key overwrites as ever
   keys({kEnter});
   form.read();
   EXPECT_EQ(text("A"), "abc");
@@ -293,12 +299,17 @@ TEST_F(FormTest, PastedCharactersGoThroughThePicture) {
     Value after;
   };
   const Case cases[] = {
-      {"refused characters and controls dropped, the paste goes on", Value::character("     "), "!!!!!",
-       "a\r\nb\x01" "c\td", Value::character("ABCD ")},
-      {"a \"9\" position takes digits only", Value::character("     "), "X9999", "ab1c2", Value::character("a12  ")},
-      {"a numeric field is cleared by the first character, the rest dropped", Value::numeric(125), "999",
-       "x7525", Value::numeric(752)},
-      {"a yes/no field keeps the first Y or N", Value::boolean(true), "Y", "xnY", Value::boolean(false)},
+      {"refused characters and controls dropped, the paste goes on", Value::character("     "),
+       "!!!!!",
+       "a\r\nb\x01"
+       "c\td",
+       Value::character("ABCD ")},
+      {"a \"9\" position takes digits only", Value::character("     "), "X9999", "ab1c2",
+       Value::character("a12  ")},
+      {"a numeric field is cleared by the first character, the rest dropped", Value::numeric(125),
+       "999", "x7525", Value::numeric(752)},
+      {"a yes/no field keeps the first Y or N", Value::boolean(true), "Y", "xnY",
+       Value::boolean(false)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -426,11 +437,11 @@ TEST_F(FormTest, AfterAReadTheCursorRestsAt23AndTheFieldsAreGone) {
 // Keys written as text: a character is typed, <Name> is a key, [...] a paste.
 std::vector<Key> parse_keys(std::string_view s) {
   static const std::pair<std::string_view, KeyCode> kNames[] = {
-      {"Enter", KeyCode::enter}, {"Esc", KeyCode::escape},    {"Up", KeyCode::up},
-      {"Down", KeyCode::down},   {"Left", KeyCode::left},     {"Right", KeyCode::right},
-      {"Home", KeyCode::home},   {"End", KeyCode::end},       {"PgUp", KeyCode::page_up},
+      {"Enter", KeyCode::enter},    {"Esc", KeyCode::escape},   {"Up", KeyCode::up},
+      {"Down", KeyCode::down},      {"Left", KeyCode::left},    {"Right", KeyCode::right},
+      {"Home", KeyCode::home},      {"End", KeyCode::end},      {"PgUp", KeyCode::page_up},
       {"PgDn", KeyCode::page_down}, {"BS", KeyCode::backspace}, {"Del", KeyCode::del},
-      {"Tab", KeyCode::tab},     {"AltC", KeyCode::alt_c}};
+      {"Tab", KeyCode::tab},        {"AltC", KeyCode::alt_c}};
   std::vector<Key> out;
   bool pasting = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -496,35 +507,49 @@ TEST(FormKeys, Table) {
       // Typing overwrites and moves on; the last position moves out.
       {"typing overwrites", C("ABCDE"), "XXXXX", -1, kMiddle, "z", "zBCDE", 1, true, stay},
       {"typing moves on", C("ABCDE"), "XXXXX", -1, kMiddle, "xyz", "xyzDE", 3, true, stay},
-      {"typing into the last position", C("ABCDE"), "XXXXX", -1, kMiddle, "vwxyz", "vwxyz", 4, true, next},
-      {"the last position of the last field", C("ABCDE"), "XXXXX", 4, kLast, "z", "ABCDz", 4, true, next},
-      {"the same character still counts as typed", C("ABCDE"), "XXXXX", 4, kMiddle, "E", "ABCDE", 4, true, next},
+      {"typing into the last position", C("ABCDE"), "XXXXX", -1, kMiddle, "vwxyz", "vwxyz", 4, true,
+       next},
+      {"the last position of the last field", C("ABCDE"), "XXXXX", 4, kLast, "z", "ABCDz", 4, true,
+       next},
+      {"the same character still counts as typed", C("ABCDE"), "XXXXX", 4, kMiddle, "E", "ABCDE", 4,
+       true, next},
       {"controls are refused", C("AB"), "XX", -1, kMiddle, "\t\x1b\x01", "AB", 0, false, stay},
-      {"an empty picture takes anything", C("AB"), "", -1, kMiddle, "\x82", "\x82" "B", 1, true, stay},
+      {"an empty picture takes anything", C("AB"), "", -1, kMiddle, "\x82",
+       "\x82"
+       "B",
+       1, true, stay},
       {"\"!\" upper-cases", C("     "), "!!!!!", -1, kMiddle, "ab1c", "AB1C ", 4, true, stay},
       {"\"@!\" upper-cases all", C("abcdefgh"), "@!", -1, kMiddle, "xy", "XYCDEFGH", 2, true, stay},
-      {"a literal of the picture is skipped", C("12345"), "99-99", -1, kMiddle, "789", "78-95", 4, true, stay},
-      {"\"9\" refuses letters", C("12345"), "99999", -1, kMiddle, "4a2", "42345", 2, true, stay},
-      {"\"9\" takes sign and point in a character field", C("      "), "999999", -1, kMiddle, "-1.5+",
-       "-1.5+ ", 5, true, stay},
-      {"\"9\" refuses a blank in a character field", C("12"), "99", -1, kMiddle, " x", "12", 0, false, stay},
-      {"\"9\" in a mixed picture", C("     "), "X9999", -1, kMiddle, "ab1c2", "a12  ", 3, true, stay},
-      {"a date takes digits only", D("20240131"), "", -1, kMiddle, "-+.1", "10240131", 1, true, stay},
-      // Numbers: the first character the field takes clears it.
-      {"numeric: the first character clears", N(125), "999", -1, kMiddle, "5", "5  ", 1, true, stay},
-      {"numeric: filled, moves on", N(125), "999", -1, kMiddle, "175", "175", 2, true, next},
-      {"numeric: a refused key is not the first", N(125), "999", -1, kMiddle, "a7", "7  ", 1, true, stay},
-      {"numeric: a movement first, overwrite in place", N(125), "999", -1, kMiddle, "<Right>7", "175", 2,
+      {"a literal of the picture is skipped", C("12345"), "99-99", -1, kMiddle, "789", "78-95", 4,
        true, stay},
+      {"\"9\" refuses letters", C("12345"), "99999", -1, kMiddle, "4a2", "42345", 2, true, stay},
+      {"\"9\" takes sign and point in a character field", C("      "), "999999", -1, kMiddle,
+       "-1.5+", "-1.5+ ", 5, true, stay},
+      {"\"9\" refuses a blank in a character field", C("12"), "99", -1, kMiddle, " x", "12", 0,
+       false, stay},
+      {"\"9\" in a mixed picture", C("     "), "X9999", -1, kMiddle, "ab1c2", "a12  ", 3, true,
+       stay},
+      {"a date takes digits only", D("20240131"), "", -1, kMiddle, "-+.1", "10240131", 1, true,
+       stay},
+      // Numbers: the first character the field takes clears it.
+      {"numeric: the first character clears", N(125), "999", -1, kMiddle, "5", "5  ", 1, true,
+       stay},
+      {"numeric: filled, moves on", N(125), "999", -1, kMiddle, "175", "175", 2, true, next},
+      {"numeric: a refused key is not the first", N(125), "999", -1, kMiddle, "a7", "7  ", 1, true,
+       stay},
+      {"numeric: a movement first, overwrite in place", N(125), "999", -1, kMiddle, "<Right>7",
+       "175", 2, true, stay},
       {"numeric: End first, no clear", N(5), "999", -1, kMiddle, "<End>7", "  7", 2, true, next},
       {"numeric: sign", N(125), "999", -1, kMiddle, "-5", "-5 ", 2, true, stay},
       {"numeric: a blank is taken", N(125), "999", -1, kMiddle, "<Right> ", "1 5", 2, true, stay},
-      {"numeric: the point puts the whole part before it", N(0), "999.99", -1, kMiddle, "12.5", " 12.5 ", 5,
-       true, stay},
-      {"numeric: the point as the first key, no clear", N(125), "999.99", -1, kMiddle, ".5", "125.50", 5, true,
+      {"numeric: the point puts the whole part before it", N(0), "999.99", -1, kMiddle, "12.5",
+       " 12.5 ", 5, true, stay},
+      {"numeric: the point as the first key, no clear", N(125), "999.99", -1, kMiddle, ".5",
+       "125.50", 5, true, stay},
+      {"numeric: without a picture, ten wide", N(7), "", -1, kMiddle, "42", "42        ", 2, true,
        stay},
-      {"numeric: without a picture, ten wide", N(7), "", -1, kMiddle, "42", "42        ", 2, true, stay},
-      {"numeric: Enter alone changes nothing", N(125), "999", -1, kMiddle, "<Enter>", "125", 0, false, next},
+      {"numeric: Enter alone changes nothing", N(125), "999", -1, kMiddle, "<Enter>", "125", 0,
+       false, next},
       // Yes/no and logical fields: one position.
       {"\"Y\" takes y", L(false), "Y", -1, kMiddle, "y", "Y", 0, true, next},
       {"\"Y\" takes N", L(true), "Y", -1, kMiddle, "N", "N", 0, true, next},
@@ -535,46 +560,61 @@ TEST(FormKeys, Table) {
       {"Enter on the last field", C("ABC"), "XXX", -1, kLast, "a<Enter>", "aBC", 1, true, next},
       {"Up", C("ABC"), "XXX", -1, kMiddle, "<Up>", "ABC", 0, false, previous},
       {"Down", C("ABC"), "XXX", -1, kMiddle, "<Down>", "ABC", 0, false, next},
-      {"Up on the first field: nothing, not the first key", N(125), "999", -1, kFirst, "<Up>7", "7  ", 1, true,
-       stay},
-      {"Down on the last field: nothing, not the first key", N(125), "999", -1, kLast, "<Down>7", "7  ", 1,
-       true, stay},
+      {"Up on the first field: nothing, not the first key", N(125), "999", -1, kFirst, "<Up>7",
+       "7  ", 1, true, stay},
+      {"Down on the last field: nothing, not the first key", N(125), "999", -1, kLast, "<Down>7",
+       "7  ", 1, true, stay},
       {"PgUp", N(125), "999", -1, kMiddle, "5<PgUp>", "5  ", 1, true, end_read},
       {"PgDn", C("ABC"), "XXX", -1, kFirst, "<PgDn>", "ABC", 0, false, end_read},
       {"Esc", C("ABC"), "XXX", -1, kMiddle, "xy<Esc>", "xyC", 2, true, abandon},
-      {"Esc with the switch off: nothing, not the first key", N(125), "999", -1, kEscOff, "<Esc>5", "5  ", 1,
-       true, stay},
-      {"Tab and Alt-C do nothing", N(125), "999", -1, kMiddle, "<Tab><AltC>5", "5  ", 1, true, stay},
+      {"Esc with the switch off: nothing, not the first key", N(125), "999", -1, kEscOff, "<Esc>5",
+       "5  ", 1, true, stay},
+      {"Tab and Alt-C do nothing", N(125), "999", -1, kMiddle, "<Tab><AltC>5", "5  ", 1, true,
+       stay},
       // Moving and deleting inside the field.
       {"Right", C("ABCDE"), "XXXXX", -1, kMiddle, "<Right><Right>z", "ABzDE", 3, true, stay},
       {"Left", C("ABCDE"), "XXXXX", -1, kMiddle, "<Right><Left>z", "zBCDE", 1, true, stay},
-      {"Left stops at the first position", C("ABCDE"), "XXXXX", -1, kMiddle, "<Left>", "ABCDE", 0, false, stay},
-      {"Right stops at the last position", C("ABCDE"), "XXXXX", -1, kMiddle, "<Right><Right><Right><Right><Right>",
-       "ABCDE", 4, false, stay},
-      {"Left and Right skip a literal", C("12345"), "99-99", 1, kMiddle, "<Right>", "12-45", 3, false, stay},
+      {"Left stops at the first position", C("ABCDE"), "XXXXX", -1, kMiddle, "<Left>", "ABCDE", 0,
+       false, stay},
+      {"Right stops at the last position", C("ABCDE"), "XXXXX", -1, kMiddle,
+       "<Right><Right><Right><Right><Right>", "ABCDE", 4, false, stay},
+      {"Left and Right skip a literal", C("12345"), "99-99", 1, kMiddle, "<Right>", "12-45", 3,
+       false, stay},
       {"Home", C("ABCDE"), "XXXXX", 3, kMiddle, "<Home>", "ABCDE", 0, false, stay},
-      {"End: after the last non-blank", C("ABC  "), "XXXXX", -1, kMiddle, "<End>", "ABC  ", 3, false, stay},
-      {"End on a full field: the last position", C("ABCDE"), "XXXXX", -1, kMiddle, "<End>", "ABCDE", 4, false,
-       stay},
-      {"End on a blank field: the first position", C("     "), "XXXXX", 2, kMiddle, "<End>", "     ", 0, false,
-       stay},
-      {"Backspace deletes left and shifts", C("ABCDE"), "XXXXX", 2, kMiddle, "<BS>", "ACDE ", 1, true, stay},
-      {"Backspace at the first position", C("ABCDE"), "XXXXX", -1, kMiddle, "<BS>", "ABCDE", 0, false, stay},
-      {"Backspace over a literal", C("12345"), "99-99", 3, kMiddle, "<BS>", "14-5 ", 1, true, stay},
-      {"Del deletes at the cursor and shifts", C("ABCDE"), "XXXXX", 1, kMiddle, "<Del>", "ACDE ", 1, true, stay},
-      {"Del on the last position", C("ABCDE"), "XXXXX", 4, kMiddle, "<Del>", "ABCD ", 4, true, stay},
-      // A paste goes through the picture and never leaves the field.
-      {"a paste fills the field and stays", C("   "), "XXX", -1, kLast, "[abc]", "abc", 2, true, stay},
-      {"a full field drops the rest of a paste", C("   "), "XXX", -1, kMiddle, "[abcdef]", "abc", 2, true, stay},
-      {"and any later paste", C("   "), "XXX", -1, kMiddle, "[abc][uvw]", "abc", 2, true, stay},
-      {"a typed key after a full paste types", C("   "), "XXX", -1, kMiddle, "[abcd]z", "abz", 2, true, next},
-      {"Enter after a paste", C("   "), "XXX", -1, kMiddle, "[abcd]<Enter>", "abc", 2, true, next},
-      {"a paste goes where the cursor is", C("   "), "XXX", -1, kMiddle, "[abc]<Left>[xy]", "axy", 2, true, stay},
-      {"refused pasted characters are dropped, the paste goes on", C("     "), "!!!!!", -1, kMiddle,
-       "[a\r\nb\x01" "c\td]", "ABCD ", 4, true, stay},
-      {"a pasted numeric field: cleared once, the rest dropped", N(125), "999", -1, kMiddle, "[x7525]", "752", 2,
+      {"End: after the last non-blank", C("ABC  "), "XXXXX", -1, kMiddle, "<End>", "ABC  ", 3,
+       false, stay},
+      {"End on a full field: the last position", C("ABCDE"), "XXXXX", -1, kMiddle, "<End>", "ABCDE",
+       4, false, stay},
+      {"End on a blank field: the first position", C("     "), "XXXXX", 2, kMiddle, "<End>",
+       "     ", 0, false, stay},
+      {"Backspace deletes left and shifts", C("ABCDE"), "XXXXX", 2, kMiddle, "<BS>", "ACDE ", 1,
        true, stay},
-      {"a pasted \"Y\" field keeps the first Y or N", L(true), "Y", -1, kMiddle, "[xnY]", "N", 0, true, stay},
+      {"Backspace at the first position", C("ABCDE"), "XXXXX", -1, kMiddle, "<BS>", "ABCDE", 0,
+       false, stay},
+      {"Backspace over a literal", C("12345"), "99-99", 3, kMiddle, "<BS>", "14-5 ", 1, true, stay},
+      {"Del deletes at the cursor and shifts", C("ABCDE"), "XXXXX", 1, kMiddle, "<Del>", "ACDE ", 1,
+       true, stay},
+      {"Del on the last position", C("ABCDE"), "XXXXX", 4, kMiddle, "<Del>", "ABCD ", 4, true,
+       stay},
+      // A paste goes through the picture and never leaves the field.
+      {"a paste fills the field and stays", C("   "), "XXX", -1, kLast, "[abc]", "abc", 2, true,
+       stay},
+      {"a full field drops the rest of a paste", C("   "), "XXX", -1, kMiddle, "[abcdef]", "abc", 2,
+       true, stay},
+      {"and any later paste", C("   "), "XXX", -1, kMiddle, "[abc][uvw]", "abc", 2, true, stay},
+      {"a typed key after a full paste types", C("   "), "XXX", -1, kMiddle, "[abcd]z", "abz", 2,
+       true, next},
+      {"Enter after a paste", C("   "), "XXX", -1, kMiddle, "[abcd]<Enter>", "abc", 2, true, next},
+      {"a paste goes where the cursor is", C("   "), "XXX", -1, kMiddle, "[abc]<Left>[xy]", "axy",
+       2, true, stay},
+      {"refused pasted characters are dropped, the paste goes on", C("     "), "!!!!!", -1, kMiddle,
+       "[a\r\nb\x01"
+       "c\td]",
+       "ABCD ", 4, true, stay},
+      {"a pasted numeric field: cleared once, the rest dropped", N(125), "999", -1, kMiddle,
+       "[x7525]", "752", 2, true, stay},
+      {"a pasted \"Y\" field keeps the first Y or N", L(true), "Y", -1, kMiddle, "[xnY]", "N", 0,
+       true, stay},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);

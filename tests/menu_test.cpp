@@ -20,7 +20,7 @@ struct Prompt {
   int col;
   const char* text;
 };
-const Prompt kPrompts[] = {{11, "Alter Excess"}, {25, "Edit"}, {32, "Find"},
+const Prompt kPrompts[] = {{11, "Alter Excess"}, {25, "Edit"},     {32, "Find"},
                            {39, "Next"},         {46, "Previous"}, {57, "X-Exit"}};
 
 class MenuTest : public ::testing::Test {

@@ -3,8 +3,8 @@
 #include "platform/ntx.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -74,7 +74,8 @@ std::vector<NtxEntry> random_entries(std::size_t key_size, std::size_t count, un
 void build(const fs::path& target, const std::vector<NtxEntry>& entries, std::size_t key_size,
            std::size_t budget = 256u << 20, const std::string& expression = "key") {
   NtxBuilder b(target, expression, key_size, 0, budget);
-  for (const auto& [key, record] : entries) b.add(reinterpret_cast<const std::uint8_t*>(key.data()), record);
+  for (const auto& [key, record] : entries)
+    b.add(reinterpret_cast<const std::uint8_t*>(key.data()), record);
   b.finish();
 }
 
@@ -104,8 +105,12 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 }
 
 TEST(NtxCapacity, MaxItemsFollowsThePageLayout) {
-  struct Case { std::size_t key_size; std::uint16_t m; };
-  const Case kCases[] = {{3, 77}, {4, 72}, {6, 62}, {8, 55}, {10, 50}, {19, 34}, {24, 29}, {250, 2}, {256, 2}};
+  struct Case {
+    std::size_t key_size;
+    std::uint16_t m;
+  };
+  const Case kCases[] = {{3, 77},  {4, 72},  {6, 62},  {8, 55}, {10, 50},
+                         {19, 34}, {24, 29}, {250, 2}, {256, 2}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.key_size);
     EXPECT_EQ(ntx_max_items(c.key_size), c.m);
@@ -114,7 +119,11 @@ TEST(NtxCapacity, MaxItemsFollowsThePageLayout) {
 }
 
 TEST(NtxBuild, WalkEqualsSortedEntries) {
-  struct Case { std::size_t key_size; std::size_t count; std::size_t budget; };
+  struct Case {
+    std::size_t key_size;
+    std::size_t count;
+    std::size_t budget;
+  };
   const std::size_t m10 = ntx_max_items(10);
   const Case kCases[] = {
       {10, 0, 256u << 20},
@@ -127,12 +136,13 @@ TEST(NtxBuild, WalkEqualsSortedEntries) {
       {250, 1000, 256u << 20},  // deep, many uneven splits
       {3, 20000, 256u << 20},
       {40, 5000, 256u << 20},
-      {40, 5000, 8192},         // spilled in many small runs and merged
-      {256, 3000, 50000},       // spilled, widest key
-      {10, 7000, 40000},        // spilled, the last run left in memory
+      {40, 5000, 8192},    // spilled in many small runs and merged
+      {256, 3000, 50000},  // spilled, widest key
+      {10, 7000, 40000},   // spilled, the last run left in memory
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << "key " << c.key_size << " count " << c.count << " budget " << c.budget);
+    SCOPED_TRACE(::testing::Message()
+                 << "key " << c.key_size << " count " << c.count << " budget " << c.budget);
     test::ScratchDir dir;
     auto entries = random_entries(c.key_size, c.count, static_cast<unsigned>(c.count + c.key_size));
     std::shuffle(entries.begin(), entries.end(), std::mt19937(7));  // add in any order
@@ -149,7 +159,8 @@ TEST(NtxBuild, WalkEqualsSortedEntries) {
 TEST(NtxBuild, EqualKeysComeInRecordOrder) {
   test::ScratchDir dir;
   std::vector<NtxEntry> entries;
-  for (std::uint32_t rec = 1; rec <= 500; ++rec) entries.emplace_back(rec % 5 == 0 ? "BB" : "AA", rec);
+  for (std::uint32_t rec = 1; rec <= 500; ++rec)
+    entries.emplace_back(rec % 5 == 0 ? "BB" : "AA", rec);
   std::shuffle(entries.begin(), entries.end(), std::mt19937(3));
   build(dir / "E.NTX", entries, 2);
   NtxReader r(dir / "E.NTX", "E.NTX");
@@ -225,7 +236,11 @@ TEST(NtxBuild, EmptyIndexIsAnEmptyRootLeaf) {
 
 TEST(NtxBuild, RefusesKeysAndExpressionsThatDoNotFit) {
   test::ScratchDir dir;
-  struct Case { std::size_t key_size; std::size_t expression_length; FailureKind kind; };
+  struct Case {
+    std::size_t key_size;
+    std::size_t expression_length;
+    FailureKind kind;
+  };
   const Case kCases[] = {
       {0, 3, FailureKind::zero_length_key},
       {257, 3, FailureKind::expression_error},
@@ -323,7 +338,8 @@ TEST(NtxBuild, FullDiskIsReportedAndKeepsTheOldIndex) {
   fs::create_directory(mount_point);
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0)
       ::_exit(77);
     const fs::path target = mount_point / "FULL.NTX";
@@ -418,8 +434,8 @@ TEST(NtxRead, ShortKeySeeksTheFirstKeyWithThatPrefix) {
 // full, a smaller m than ours, slots shuffled behind the offset table, pages
 // in random file order, free pages on a list, garbage in unused bytes and a
 // non-zero record number in entry n.
-std::vector<std::uint8_t> other_writer_index(const std::vector<NtxEntry>& entries, std::size_t key_size,
-                                             std::size_t m, unsigned seed) {
+std::vector<std::uint8_t> other_writer_index(const std::vector<NtxEntry>& entries,
+                                             std::size_t key_size, std::size_t m, unsigned seed) {
   struct Node {
     std::vector<NtxEntry> keys;
     std::vector<int> children;
@@ -459,7 +475,8 @@ std::vector<std::uint8_t> other_writer_index(const std::vector<NtxEntry>& entrie
         root = static_cast<int>(nodes.size()) - 1;
       } else {
         Node& parent = nodes[path[level - 1]];
-        std::size_t i = std::upper_bound(parent.keys.begin(), parent.keys.end(), up, less) - parent.keys.begin();
+        std::size_t i = std::upper_bound(parent.keys.begin(), parent.keys.end(), up, less) -
+                        parent.keys.begin();
         parent.keys.insert(parent.keys.begin() + i, up);
         parent.children.insert(parent.children.begin() + i + 1, right_id);
       }
@@ -468,7 +485,8 @@ std::vector<std::uint8_t> other_writer_index(const std::vector<NtxEntry>& entrie
   std::mt19937 rng(seed);
   const std::size_t free_pages = 3;
   std::vector<std::uint32_t> place(nodes.size() + free_pages);
-  for (std::size_t i = 0; i < place.size(); ++i) place[i] = static_cast<std::uint32_t>(1024 * (i + 1));
+  for (std::size_t i = 0; i < place.size(); ++i)
+    place[i] = static_cast<std::uint32_t>(1024 * (i + 1));
   std::shuffle(place.begin(), place.end(), rng);
   std::vector<std::uint8_t> file(1024 * (place.size() + 1));
   for (std::size_t i = 1024; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(rng());
@@ -514,7 +532,11 @@ std::vector<std::uint8_t> other_writer_index(const std::vector<NtxEntry>& entrie
 }
 
 TEST(NtxRead, ReadsAnIndexFromAnotherWriter) {
-  struct Case { std::size_t key_size; std::size_t m; std::size_t count; };
+  struct Case {
+    std::size_t key_size;
+    std::size_t m;
+    std::size_t count;
+  };
   const Case kCases[] = {{8, 55, 3000}, {8, 4, 2000}, {30, 3, 500}, {6, 62, 40}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << "key " << c.key_size << " m " << c.m);
@@ -538,8 +560,10 @@ TEST(NtxRead, ReadsAnIndexFromAnotherWriter) {
 std::optional<Failure> open_and_walk(const fs::path& p) {
   try {
     NtxReader r(p, "BAD.NTX");
-    for (bool ok = r.first(); ok; ok = r.next()) {}
-    for (bool ok = r.last(); ok; ok = r.prev()) {}
+    for (bool ok = r.first(); ok; ok = r.next()) {
+    }
+    for (bool ok = r.last(); ok; ok = r.prev()) {
+    }
     r.seek(bytes_of(std::string(r.header().key_size, 'M')), 1);
   } catch (const Failure& f) {
     return f;
@@ -575,36 +599,59 @@ TEST(NtxRead, DamagedFilesGiveTheirFailure) {
       {"signature 3", [&](auto& f) { put_u16le(all(f), 0, 3); }, FailureKind::open_error},
       {"empty file", [](auto& f) { f.clear(); }, FailureKind::open_error},
       {"header cut short", [](auto& f) { f.resize(600); }, FailureKind::index_corrupted},
-      {"key size 0", [&](auto& f) { put_u16le(all(f), kKeySizeAt, 0); }, FailureKind::index_corrupted},
-      {"key size 300", [&](auto& f) { put_u16le(all(f), kKeySizeAt, 300); put_u16le(all(f), kItemSizeAt, 308); },
+      {"key size 0", [&](auto& f) { put_u16le(all(f), kKeySizeAt, 0); },
        FailureKind::index_corrupted},
-      {"item size wrong", [&](auto& f) { put_u16le(all(f), kItemSizeAt, 250); }, FailureKind::index_corrupted},
-      {"m too big for a page", [&](auto& f) { put_u16le(all(f), kMaxItemsAt, 3); }, FailureKind::index_corrupted},
+      {"key size 300",
+       [&](auto& f) {
+         put_u16le(all(f), kKeySizeAt, 300);
+         put_u16le(all(f), kItemSizeAt, 308);
+       },
+       FailureKind::index_corrupted},
+      {"item size wrong", [&](auto& f) { put_u16le(all(f), kItemSizeAt, 250); },
+       FailureKind::index_corrupted},
+      {"m too big for a page", [&](auto& f) { put_u16le(all(f), kMaxItemsAt, 3); },
+       FailureKind::index_corrupted},
       {"m zero", [&](auto& f) { put_u16le(all(f), kMaxItemsAt, 0); }, FailureKind::index_corrupted},
-      {"root past the end", [&](auto& f) { put_u32le(all(f), kRootAt, static_cast<std::uint32_t>(f.size())); },
+      {"root past the end",
+       [&](auto& f) { put_u32le(all(f), kRootAt, static_cast<std::uint32_t>(f.size())); },
        FailureKind::index_corrupted},
-      {"root not on a page", [&](auto& f) { put_u32le(all(f), kRootAt, root + 12); }, FailureKind::index_corrupted},
-      {"root is the header", [&](auto& f) { put_u32le(all(f), kRootAt, 0); }, FailureKind::index_corrupted},
-      {"n > m on a leaf", [&](auto& f) { put_u16le(all(f), leaf, 3); }, FailureKind::index_corrupted},
+      {"root not on a page", [&](auto& f) { put_u32le(all(f), kRootAt, root + 12); },
+       FailureKind::index_corrupted},
+      {"root is the header", [&](auto& f) { put_u32le(all(f), kRootAt, 0); },
+       FailureKind::index_corrupted},
+      {"n > m on a leaf", [&](auto& f) { put_u16le(all(f), leaf, 3); },
+       FailureKind::index_corrupted},
       {"slot offset out of the page", [&](auto& f) { put_u16le(all(f), leaf + 2, 1020); },
        FailureKind::index_corrupted},
       {"slot offset inside the table", [&](auto& f) { put_u16le(all(f), leaf + 2, table - 2); },
        FailureKind::index_corrupted},
-      {"child pointer off a page", [&](auto& f) { put_u32le(all(f), level2 + get_u16le(f, level2 + 2), 1500); },
+      {"child pointer off a page",
+       [&](auto& f) { put_u32le(all(f), level2 + get_u16le(f, level2 + 2), 1500); },
        FailureKind::index_corrupted},
       {"child past the end",
-       [&](auto& f) { put_u32le(all(f), level2 + get_u16le(f, level2 + 2), static_cast<std::uint32_t>(f.size())); },
+       [&](auto& f) {
+         put_u32le(all(f), level2 + get_u16le(f, level2 + 2), static_cast<std::uint32_t>(f.size()));
+       },
        FailureKind::index_corrupted},
-      {"loop back to the root", [&](auto& f) { put_u32le(all(f), level2 + get_u16le(f, level2 + 2), root); },
+      {"loop back to the root",
+       [&](auto& f) { put_u32le(all(f), level2 + get_u16le(f, level2 + 2), root); },
        FailureKind::index_corrupted},
-      {"page its own child", [&](auto& f) { put_u32le(all(f), level2 + get_u16le(f, level2 + 2), level2); },
+      {"page its own child",
+       [&](auto& f) { put_u32le(all(f), level2 + get_u16le(f, level2 + 2), level2); },
        FailureKind::index_corrupted},
-      {"leaf and interior pointers mixed", [&](auto& f) { put_u32le(all(f), leaf + get_u16le(f, leaf + 2), level2); },
+      {"leaf and interior pointers mixed",
+       [&](auto& f) { put_u32le(all(f), leaf + get_u16le(f, leaf + 2), level2); },
        FailureKind::index_corrupted},
-      {"leaves at two depths", [&](auto& f) { put_u32le(all(f), root + get_u16le(f, root + 2), leaf); },
+      {"leaves at two depths",
+       [&](auto& f) { put_u32le(all(f), root + get_u16le(f, root + 2), leaf); },
        FailureKind::index_corrupted},
-      {"file cut inside the tree", [&](auto& f) { f.resize(f.size() / 2); }, FailureKind::index_corrupted},
-      {"free list and version ignored", [&](auto& f) { put_u32le(all(f), kFreeListAt, 7); put_u16le(all(f), kVersionAt, 99); },
+      {"file cut inside the tree", [&](auto& f) { f.resize(f.size() / 2); },
+       FailureKind::index_corrupted},
+      {"free list and version ignored",
+       [&](auto& f) {
+         put_u32le(all(f), kFreeListAt, 7);
+         put_u16le(all(f), kVersionAt, 99);
+       },
        std::nullopt},
   };
   for (const auto& c : kCases) {
@@ -641,9 +688,14 @@ TEST(NtxRead, MissingFileIsAnOpenErrorWithErrno) {
 // index order, also where one key fills many buckets and only the record
 // numbers tell the entries apart.
 TEST(NtxBuild, BigBuildsMatchSortAcrossBuckets) {
-  struct Case { const char* what; std::vector<NtxEntry> entries; std::size_t key_size; };
+  struct Case {
+    const char* what;
+    std::vector<NtxEntry> entries;
+    std::size_t key_size;
+  };
   std::vector<NtxEntry> three_keys, one_key;
-  for (std::uint32_t rec = 1; rec <= 150000; ++rec) three_keys.emplace_back(std::string(6, "ABC"[rec * 7 % 3]), rec);
+  for (std::uint32_t rec = 1; rec <= 150000; ++rec)
+    three_keys.emplace_back(std::string(6, "ABC"[rec * 7 % 3]), rec);
   for (std::uint32_t rec = 1; rec <= 100000; ++rec) one_key.emplace_back("SAME", rec);
   Case cases[] = {
       {"random keys with duplicates", random_entries(12, 200000, 11), 12},

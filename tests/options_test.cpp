@@ -36,7 +36,8 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputAndEndWithZero) {
     SCOPED_TRACE(args.back());
     const Outcome o = read(args);
     EXPECT_EQ(o.line.exit_status, 0);
-    EXPECT_EQ(o.out.rfind("usage: zeptest [--size N] [--quiet] WORD\nTests the command line.\n", 0), 0u)
+    EXPECT_EQ(o.out.rfind("usage: zeptest [--size N] [--quiet] WORD\nTests the command line.\n", 0),
+              0u)
         << o.out;
     EXPECT_NE(o.out.find("--version"), std::string::npos);
     EXPECT_EQ(o.err, "");
@@ -50,7 +51,8 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputAndEndWithZero) {
 
 TEST(CommandLine, OtherOptionsAreRefusedWithTheUsageOnStandardError) {
   const std::vector<std::vector<const char*>> refused = {
-      {"--bogus"}, {"-x"}, {"-"}, {"--helpme"}, {"-help"}, {"word", "-v", "--help"},
+      {"--bogus"},     {"-x"},     {"-"},
+      {"--helpme"},    {"-help"},  {"word", "-v", "--help"},
       {"--quiet=yes"}, {"--size"}, {"--Size", "3"}};
   for (const auto& args : refused) {
     SCOPED_TRACE(args.front());
@@ -62,10 +64,12 @@ TEST(CommandLine, OtherOptionsAreRefusedWithTheUsageOnStandardError) {
 }
 
 TEST(CommandLine, OwnOptionsWordsAndTheEndOfOptions) {
-  const Outcome o = read({"a", "--size", "3", "--quiet", "--size=-4", "b", "--", "--help", "-x", "/?"});
+  const Outcome o =
+      read({"a", "--size", "3", "--quiet", "--size=-4", "b", "--", "--help", "-x", "/?"});
   EXPECT_FALSE(o.line.exit_status);
   using Option = std::pair<std::string_view, std::string_view>;
-  EXPECT_EQ(o.line.options, (std::vector<Option>{{"--size", "3"}, {"--quiet", ""}, {"--size", "-4"}}));
+  EXPECT_EQ(o.line.options,
+            (std::vector<Option>{{"--size", "3"}, {"--quiet", ""}, {"--size", "-4"}}));
   EXPECT_EQ(o.line.words, (std::vector<std::string_view>{"a", "b", "--help", "-x", "/?"}));
   EXPECT_EQ(o.out + o.err, "");
 

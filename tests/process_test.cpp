@@ -52,7 +52,8 @@ TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNullBeforeAnyFile) {
       if (file < 3) _exit(30);
     });
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "closed " << closed.size() << " starting with " << closed[0];
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "closed " << closed.size() << " starting with " << closed[0];
   }
 }
 
@@ -61,12 +62,13 @@ extern "C" void earlier_handler(int) { earlier_handler_calls = earlier_handler_c
 
 TEST(SignalHandlers, EveryTerminatingSignalIsNotedAndPassedOnToTheHandlerBefore) {
   std::vector<int> signals = terminating_signals();
-  for (int s : {SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL,
-                SIGRTMIN, SIGRTMAX, SIGINT, SIGTERM, SIGHUP})
+  for (int s : {SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+                SIGPOLL, SIGRTMIN, SIGRTMAX, SIGINT, SIGTERM, SIGHUP})
     EXPECT_NE(std::find(signals.begin(), signals.end(), s), signals.end()) << s;
   for (int s : signals) {
     SCOPED_TRACE(s);
-    struct sigaction earlier {}, found {};
+    struct sigaction earlier {
+    }, found{};
     earlier.sa_handler = earlier_handler;
     sigemptyset(&earlier.sa_mask);
     sigaction(s, &earlier, &found);
@@ -104,10 +106,12 @@ TEST(SignalHandlers, ACrashPassesOnToTheHandlerBeforeAndDiesByItsSignalInAnyThre
     bool in_worker;
     bool real_fault;
   };
-  for (const Case c : {Case{SIGSEGV, false, true}, Case{SIGSEGV, true, true}, Case{SIGFPE, true, false},
-                       Case{SIGABRT, false, false}, Case{SIGBUS, false, false}, Case{SIGILL, true, false},
-                       Case{SIGSYS, false, false}, Case{SIGTRAP, true, false}}) {
-    SCOPED_TRACE(testing::Message() << "signal " << c.signal << (c.in_worker ? " in a worker" : ""));
+  for (const Case c :
+       {Case{SIGSEGV, false, true}, Case{SIGSEGV, true, true}, Case{SIGFPE, true, false},
+        Case{SIGABRT, false, false}, Case{SIGBUS, false, false}, Case{SIGILL, true, false},
+        Case{SIGSYS, false, false}, Case{SIGTRAP, true, false}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "signal " << c.signal << (c.in_worker ? " in a worker" : ""));
     ASSERT_EQ(pipe(crash_marker), 0);
     const int status = in_child([&] {
       struct sigaction earlier {};
@@ -129,8 +133,7 @@ TEST(SignalHandlers, ACrashPassesOnToTheHandlerBeforeAndDiesByItsSignalInAnyThre
           if (t == 1) crash();
           else sleep(5);
         });
-      else
-        crash();
+      else crash();
       _exit(99);
     });
     close(crash_marker[1]);

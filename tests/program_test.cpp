@@ -38,7 +38,9 @@ class ProgramTest : public test::ScratchTest {
   // Runs the body, returning the status and keeping standard error.
   int run(const std::function<void(Session&)>& body, Backend& backend) {
     ::testing::internal::CaptureStderr();
-    const int status = run_program("TESTPROG", body, backend, dir_, [] { return Date{2024, 2, 29}; });
+    const int status = run_program("TESTPROG", body, backend, dir_, [] {
+      return Date{2024, 2, 29};
+    });
     stderr_ = ::testing::internal::GetCapturedStderr();
     return status;
   }
@@ -64,7 +66,8 @@ TEST_F(ProgramTest, FailingStatementIsReportedOnRow0AndStandardError) {
         s.screen.say(6, 5, "after");  // never reached
       },
       backend);
-  const std::string report = "Proc TESTPROG line " + std::to_string(line) + ", undefined identifier FOO";
+  const std::string report =
+      "Proc TESTPROG line " + std::to_string(line) + ", undefined identifier FOO";
   EXPECT_EQ(status, 1);
   // Standard error: the program's name, then row 0's text (no cause here).
   EXPECT_EQ(stderr_, "testprog: " + report + "\n");
@@ -88,14 +91,12 @@ struct RetryCase {
   const char* keys;
   bool create_at_first_wait;  // the file appears while the prompt waits
   int status;
-  int waits;                  // key waits at the prompt
+  int waits;  // key waits at the prompt
 };
 const RetryCase kRetryCases[] = {
     {"xY", true, 0, 2},  // other keys are ignored
-    {"y", true, 0, 1},
-    {"N", false, 1, 1},
-    {"qn", false, 1, 2},
-    {"YN", false, 1, 2},  // the retry fails again and asks again
+    {"y", true, 0, 1},   {"N", false, 1, 1},
+    {"qn", false, 1, 2}, {"YN", false, 1, 2},  // the retry fails again and asks again
 };
 
 TEST_F(ProgramTest, OpenErrorAsksRetryAndTheAnswerDecides) {
@@ -172,10 +173,12 @@ TEST_F(ProgramTest, PasteAtTheRetryAndContinuePromptsDoesNothing) {
       if (++waits == 1) create_table(dir_, "ZEPCTRL", {{"CVCOY", 'C', 4, 0}});
     };
     bool opened = false;
-    EXPECT_EQ(run([&](Session& s) {
-                s.table.use("ZEPCTRL");
-                opened = true;
-              }, backend),
+    EXPECT_EQ(run(
+                  [&](Session& s) {
+                    s.table.use("ZEPCTRL");
+                    opened = true;
+                  },
+                  backend),
               1);
     EXPECT_FALSE(opened);  // the open was never repeated
     EXPECT_EQ(waits, 3);
@@ -202,7 +205,8 @@ TEST_F(ProgramTest, WithoutTerminalRetryIsAnsweredNoAtOnce) {
       backend);
   EXPECT_EQ(status, 1);
   EXPECT_FALSE(after);
-  EXPECT_NE(stderr_.find(", open error ZEPCTRL.DBF (2): No such file or directory\n"), std::string::npos);
+  EXPECT_NE(stderr_.find(", open error ZEPCTRL.DBF (2): No such file or directory\n"),
+            std::string::npos);
   EXPECT_EQ(run([](Session&) { fail(FailureKind::out_of_memory); }, backend), 1);
   EXPECT_NE(stderr_.find(", out of memory\n"), std::string::npos);
 }
@@ -297,7 +301,8 @@ TEST_F(ProgramTest, FormConditionSeesVariablesAndMustBeLogical) {
         },
         backend);
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(stderr_, "testprog: Proc TESTPROG line " + std::to_string(line) + ", type mismatch\n");
+    EXPECT_EQ(stderr_,
+              "testprog: Proc TESTPROG line " + std::to_string(line) + ", type mismatch\n");
   }
 }
 

@@ -36,11 +36,12 @@ constexpr DemoScale kScale{300, 1000, 150, 20};
 using test::grid_attr;
 using test::grid_text;
 using test::read_file;
-using test::source_line;
 using test::RecordingBackend;
+using test::source_line;
 
 // Every record's key computed by the engine's expression.
-std::vector<test::NtxEntry> table_entries(const fs::path& dir, std::string_view table, std::string_view key) {
+std::vector<test::NtxEntry> table_entries(const fs::path& dir, std::string_view table,
+                                          std::string_view key) {
   Variables vars;
   Table t(vars, dir);
   t.use(table);
@@ -55,7 +56,8 @@ std::vector<test::NtxEntry> table_entries(const fs::path& dir, std::string_view 
   return entries;
 }
 
-void expect_index_lists_table(const fs::path& dir, const CatalogueEntry& table, const IndexFile& index) {
+void expect_index_lists_table(const fs::path& dir, const CatalogueEntry& table,
+                              const IndexFile& index) {
   SCOPED_TRACE(std::string(index.name));
   const fs::path path = resolve_name(dir, std::string(index.name) + ".NTX");
   ASSERT_TRUE(fs::exists(path));
@@ -78,10 +80,8 @@ Records read_records(const fs::path& dir, std::string_view table) {
   Records records;
   for (long r = 1; r <= t.record_count(); ++r) {
     t.go_to(r);
-    if (t.deleted())
-      ++records.deleted;
-    else
-      records.live.emplace_back(t.record().begin(), t.record().end());
+    if (t.deleted()) ++records.deleted;
+    else records.live.emplace_back(t.record().begin(), t.record().end());
   }
   return records;
 }
@@ -93,11 +93,12 @@ class ReindexTest : public test::ScratchTest {
     make_demo_data(dir_, kScale, kToday);
     remove_index_files(dir_);
   }
-  int run(Backend& backend) { return run_program("ZEPINDEX", ZEPINDEX, backend, dir_, [] { return kToday; }); }
+  int run(Backend& backend) {
+    return run_program("ZEPINDEX", ZEPINDEX, backend, dir_, [] { return kToday; });
+  }
   bool has_index(std::string_view name) const {
     return fs::exists(resolve_name(dir_, std::string(name) + ".NTX"));
   }
-
 };
 
 TEST_F(ReindexTest, BuildsAllNineteenIndexesInKeyOrderAndPacksProspect) {
@@ -208,14 +209,16 @@ TEST_F(ReindexTest, MissingTableAsksRetry) {
       row0 = grid_text(grid, 0, 0, 64);
       prompt = grid_text(grid, 0, 65, 12);
       // Y must find the table there on the second try.
-      if (c.answer == 'y') fs::copy_file(saved, dir_ / "OUTMSG.DBF", fs::copy_options::overwrite_existing);
+      if (c.answer == 'y')
+        fs::copy_file(saved, dir_ / "OUTMSG.DBF", fs::copy_options::overwrite_existing);
     };
     backend.push(Key::character(static_cast<std::uint8_t>(c.answer)));
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(run(backend), c.status);
     const std::string err = ::testing::internal::GetCapturedStderr();
 
-    EXPECT_TRUE(std::regex_search(row0, std::regex("^Proc ZEPINDEX line [1-9][0-9]*, open error OUTMSG\\.DBF \\(2\\) *$")))
+    EXPECT_TRUE(std::regex_search(
+        row0, std::regex("^Proc ZEPINDEX line [1-9][0-9]*, open error OUTMSG\\.DBF \\(2\\) *$")))
         << row0;
     EXPECT_EQ(prompt, "Retry? (Y/N)");
     EXPECT_TRUE(has_index("VOLEXCES"));  // work before the failure stays done
@@ -262,10 +265,13 @@ TEST_F(ReindexTest, AltCAtTheRetryPromptPauses) {
 
     ASSERT_GE(rows0.size(), 2u);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(rows0[0], m, std::regex("^Proc ZEPINDEX line ([1-9][0-9]*), open error OUTMSG\\.DBF \\(2\\) +Retry\\? \\(Y/N\\)   $")))
+    ASSERT_TRUE(std::regex_search(rows0[0], m,
+                                  std::regex("^Proc ZEPINDEX line ([1-9][0-9]*), open error "
+                                             "OUTMSG\\.DBF \\(2\\) +Retry\\? \\(Y/N\\)   $")))
         << rows0[0];
     const std::string paused = "proc ZEPINDEX line " + m[1].str() + ", paused...";
-    EXPECT_EQ(rows0[1], paused + std::string(61 - paused.size(), ' ') + "  Continue? " + std::string(7, ' '));
+    EXPECT_EQ(rows0[1],
+              paused + std::string(61 - paused.size(), ' ') + "  Continue? " + std::string(7, ' '));
     if (c.status == 0) {
       ASSERT_EQ(rows0.size(), 3u);
       EXPECT_EQ(rows0[2], rows0[0]);  // the Retry prompt again, then Y
@@ -275,7 +281,8 @@ TEST_F(ReindexTest, AltCAtTheRetryPromptPauses) {
       EXPECT_EQ(rows0.size(), 2u);
       EXPECT_TRUE(has_index("VOLEXCES"));
       EXPECT_FALSE(has_index("OUTMSG"));
-      EXPECT_EQ(err, "zepindex: " + paused + ": ended by a key other than Y or T at \"Continue?\"\n");
+      EXPECT_EQ(err,
+                "zepindex: " + paused + ": ended by a key other than Y or T at \"Continue?\"\n");
     }
   }
 }
@@ -284,7 +291,8 @@ TEST_F(ReindexTest, AltCAtTheRetryPromptPauses) {
 std::vector<std::string> temporaries(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(".")) names.push_back(e.path().filename().string());
+    if (e.path().filename().string().starts_with("."))
+      names.push_back(e.path().filename().string());
   return names;
 }
 
@@ -331,13 +339,16 @@ TEST_F(ReindexTest, AltCBetweenTheStepsOfTheCatalogue) {
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     const std::string paused = "proc ZEPINDEX line " + std::to_string(c.at) + ", paused...";
-    EXPECT_EQ(row0, paused + std::string(61 - paused.size(), ' ') + "  Continue? " + std::string(7, ' '));
+    EXPECT_EQ(row0,
+              paused + std::string(61 - paused.size(), ' ') + "  Continue? " + std::string(7, ' '));
     // Every table's open and index build looked, in order (a build also
     // within), and PROSPECT's pack.
     std::vector<int> regyear, prospect;
     for (const auto& [label, line] : polls) {
-      if (label == "REGYEAR.DBF " && (regyear.empty() || regyear.back() != line)) regyear.push_back(line);
-      if (label == "PROSPECT.DBF" && (prospect.empty() || prospect.back() != line)) prospect.push_back(line);
+      if (label == "REGYEAR.DBF " && (regyear.empty() || regyear.back() != line))
+        regyear.push_back(line);
+      if (label == "PROSPECT.DBF" && (prospect.empty() || prospect.back() != line))
+        prospect.push_back(line);
     }
     EXPECT_EQ(regyear, (std::vector<int>{use_line, index_line}));
     EXPECT_TRUE(temporaries(dir_).empty());
@@ -350,10 +361,12 @@ TEST_F(ReindexTest, AltCBetweenTheStepsOfTheCatalogue) {
       EXPECT_EQ(err, "");
     } else {
       EXPECT_EQ(status, 1);
-      const std::vector<int> steps = c.at == pack_line ? std::vector<int>{use_line, pack_line}
-                                                       : std::vector<int>{use_line, pack_line, index_line};
+      const std::vector<int> steps = c.at == pack_line
+                                         ? std::vector<int>{use_line, pack_line}
+                                         : std::vector<int>{use_line, pack_line, index_line};
       EXPECT_EQ(prospect, steps);
-      EXPECT_EQ(err, "zepindex: " + paused + ": ended by a key other than Y or T at \"Continue?\"\n");
+      EXPECT_EQ(err,
+                "zepindex: " + paused + ": ended by a key other than Y or T at \"Continue?\"\n");
       const CatalogueEntry& regyear_entry = kCatalogue[11];
       expect_index_lists_table(dir_, regyear_entry, regyear_entry.indexes()[0]);
       EXPECT_TRUE(read_file(dir_ / "PROSPECT.DBF") == prospects) << "PROSPECT.DBF changed";
@@ -371,8 +384,8 @@ TEST_F(ReindexTest, AltCBetweenTheStepsOfTheCatalogue) {
 TEST_F(ReindexTest, AltCInsideALongIndexBuild) {
   fs::remove_all(dir_);
   make_demo_data(dir_, DemoScale{300, 20000, 150, 20}, kToday);  // indexes built, nothing packed
-  const char* unit[] = {"PROSPECT.DBF", "PROSPECT.NTX", "PROS_NO.NTX", "PROSNAME.NTX", "PROSCOMP.NTX",
-                        "ZEPHELP.NTX"};
+  const char* unit[] = {"PROSPECT.DBF", "PROSPECT.NTX", "PROS_NO.NTX",
+                        "PROSNAME.NTX", "PROSCOMP.NTX", "ZEPHELP.NTX"};
   std::vector<std::string> before;
   for (const char* name : unit) before.push_back(read_file(dir_ / name));
   ASSERT_GT(read_records(dir_, "PROSPECT").deleted, 0);
@@ -381,11 +394,12 @@ TEST_F(ReindexTest, AltCInsideALongIndexBuild) {
   HeadlessBackend backend;
   int inside = 0;  // polls while PROS_NO.NTX was being written
   backend.on_poll = [&] {
-    const bool building = grid_text(backend.shown(), 14, 34, 12) == "PROSPECT.DBF" &&
-                          current_where().line == index_line &&
-                          std::any_of(fs::directory_iterator(dir_), fs::directory_iterator(), [](const auto& e) {
-                            return e.path().filename().string().starts_with(".PROS_NO.NTX.tmp-");
-                          });
+    const bool building =
+        grid_text(backend.shown(), 14, 34, 12) == "PROSPECT.DBF" &&
+        current_where().line == index_line &&
+        std::any_of(fs::directory_iterator(dir_), fs::directory_iterator(), [](const auto& e) {
+          return e.path().filename().string().starts_with(".PROS_NO.NTX.tmp-");
+        });
     if (building && ++inside == 2) {
       backend.push(KeyCode::alt_c);
       backend.type("n");
@@ -414,7 +428,8 @@ TEST_F(ReindexTest, KeyOnMissingFieldEndsWithUndefinedIdentifier) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(run(backend), 1);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_search(err, std::regex("Proc ZEPINDEX line [1-9][0-9]*, undefined identifier JOB_NUM")))
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex("Proc ZEPINDEX line [1-9][0-9]*, undefined identifier JOB_NUM")))
       << err;
   EXPECT_TRUE(has_index("PREFIX"));
   EXPECT_FALSE(has_index("JOB"));
@@ -434,8 +449,9 @@ TEST_F(ReindexTest, TableHeldByAnotherProcessEndsWithDatabaseRequired) {
 
   EXPECT_EQ(status, 1);
   // Row 0 keeps the report; standard error adds why, naming the table held.
-  EXPECT_TRUE(std::regex_search(err, std::regex("Proc ZEPINDEX line [1-9][0-9]*, database required: "
-                                                "VALUE\\.DBF was not opened: another program holds it\n")))
+  EXPECT_TRUE(
+      std::regex_search(err, std::regex("Proc ZEPINDEX line [1-9][0-9]*, database required: "
+                                        "VALUE\\.DBF was not opened: another program holds it\n")))
       << err;
   EXPECT_EQ(err.find("open error"), std::string::npos) << err;
   EXPECT_TRUE(has_index("CAPACITY"));

@@ -16,7 +16,9 @@ namespace zep {
 namespace {
 
 // One field at offset 1, after the deletion flag.
-Field field(char type, int length, int decimals = 0) { return Field{"F", type, length, decimals, 1}; }
+Field field(char type, int length, int decimals = 0) {
+  return Field{"F", type, length, decimals, 1};
+}
 
 // What encode_field leaves in the field, or the failure text. The record
 // starts as 'x' bytes so that a refused write shows as untouched bytes.
@@ -47,14 +49,14 @@ TEST(FieldStorage, NumbersAreRoundedAndRightJustified) {
       {3, 0, 175, "175"},
       {3, 0, -5, " -5"},
       {3, 0, -99, "-99"},
-      {5, 2, 0.005, " 0.01"},     // half away from zero, on the decimal value
-      {5, 2, 1.005, " 1.01"},     // 1.005 is 1.00499999... in binary
+      {5, 2, 0.005, " 0.01"},  // half away from zero, on the decimal value
+      {5, 2, 1.005, " 1.01"},  // 1.005 is 1.00499999... in binary
       {5, 2, 2.675, " 2.68"},
       {5, 2, -2.675, "-2.68"},
       {9, 4, 1234.5675, "1234.5675"},
       {9, 3, 1234.5675, " 1234.568"},
       {5, 2, 0.285, " 0.29"},
-      {5, 2, -0.001, " 0.00"},    // never "-0.00"
+      {5, 2, -0.001, " 0.00"},  // never "-0.00"
       {3, 0, -0.4, "  0"},
       {3, 0, -0.0, "  0"},
       {3, 0, 0.5, "  1"},
@@ -77,7 +79,8 @@ TEST(FieldStorage, NumbersAreRoundedAndRightJustified) {
       {10, 0, -inf, "field numeric overflow:xxxxxxxxxx"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.length) + "," + std::to_string(c.decimals) + " " + std::to_string(c.value));
+    SCOPED_TRACE(std::to_string(c.length) + "," + std::to_string(c.decimals) + " " +
+                 std::to_string(c.value));
     EXPECT_EQ(stored_after(field('N', c.length, c.decimals), Value::numeric(c.value)), c.stored);
   }
 }

@@ -30,19 +30,20 @@ struct PictureCase {
 
 TEST_F(ScreenTest, TextThroughPictures) {
   const PictureCase cases[] = {
-      {"abc def", "", "abc def"},           // empty picture: unchanged
-      {"abcde", "!XXXX", "Abcde"},          // "!" upper-cases its own position only
-      {"abcde", "!!!", "ABC"},              // stops where the picture ends
-      {"ab", "!!!!!", "AB"},                // stops where the value ends
-      {"ab1z", "X9X!", "ab1Z"},             // "X" and "9" copy
-      {"mixed Case", "@!", "MIXED CASE"},   // all upper case, the value's width
-      {"abcd", "@! XX", "AB"},              // function and mask together
+      {"abc def", "", "abc def"},          // empty picture: unchanged
+      {"abcde", "!XXXX", "Abcde"},         // "!" upper-cases its own position only
+      {"abcde", "!!!", "ABC"},             // stops where the picture ends
+      {"ab", "!!!!!", "AB"},               // stops where the value ends
+      {"ab1z", "X9X!", "ab1Z"},            // "X" and "9" copy
+      {"mixed Case", "@!", "MIXED CASE"},  // all upper case, the value's width
+      {"abcd", "@! XX", "AB"},             // function and mask together
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " / " + c.picture);
     screen.clear();
     screen.say(3, 5, c.text, c.picture);
-    EXPECT_EQ(screen.text(3, 5, 12), (std::string(c.shown) + std::string(12 - std::string(c.shown).size(), ' ')));
+    EXPECT_EQ(screen.text(3, 5, 12),
+              (std::string(c.shown) + std::string(12 - std::string(c.shown).size(), ' ')));
   }
 }
 
@@ -61,10 +62,10 @@ TEST_F(ScreenTest, ValuesThroughPictures) {
       {Value::numeric(25), "999", " 25"},
       {Value::numeric(7), "99999", "    7"},
       {Value::numeric(3.25), "99.99", " 3.25"},
-      {Value::numeric(1234), "999", "***"},        // does not fit: stars, not a cut number
-      {Value::numeric(42), "", "        42"},      // ten wide without a picture
+      {Value::numeric(1234), "999", "***"},    // does not fit: stars, not a cut number
+      {Value::numeric(42), "", "        42"},  // ten wide without a picture
       {Value::numeric(-5), "", "        -5"},
-      {Value::date("20261222"), "", "20261222"},   // as stored
+      {Value::date("20261222"), "", "20261222"},  // as stored
       {Value::date("        "), "", "        "},
       {Value::character("abc"), "!XX", "Abc"},
   };
@@ -94,16 +95,16 @@ struct ColourCase {
 TEST_F(ScreenTest, ColourStrings) {
   const ColourCase cases[] = {
       {"W+/b", 0x1F, 0x70, 0x07},
-      {"W+/rb+", 0x5F, 0x70, 0x07},            // '+' after the slash brightens the foreground
+      {"W+/rb+", 0x5F, 0x70, 0x07},  // '+' after the slash brightens the foreground
       {"W+/B+,n+/w+,,,w+/b+", 0x1F, 0x78, 0x1F},
       {"\"W+/B+,n+/w+,,,w+/b+\"", 0x1F, 0x78, 0x1F},  // quotes are skipped
       {"\"GR/N\"", 0x06, 0x70, 0x07},
-      {"+R/G", 0x2C, 0x70, 0x07},              // '+' before the letters
+      {"+R/G", 0x2C, 0x70, 0x07},  // '+' before the letters
       {"RB/W", 0x75, 0x70, 0x07},
       {"n/n", 0x00, 0x70, 0x07},
-      {"/B", 0x10, 0x70, 0x07},                // no foreground letter: black
-      {",GR+/B", 0x07, 0x1E, 0x07},            // empty first slot keeps its colour
-      {"W/N,N/W,,,,G/R", 0x07, 0x70, 0x07},     // a sixth slot is ignored
+      {"/B", 0x10, 0x70, 0x07},              // no foreground letter: black
+      {",GR+/B", 0x07, 0x1E, 0x07},          // empty first slot keeps its colour
+      {"W/N,N/W,,,,G/R", 0x07, 0x70, 0x07},  // a sixth slot is ignored
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -438,10 +439,12 @@ TEST(Cp437Test, KnownGlyphs) {
   EXPECT_EQ(cp437_to_unicode(0xFE), U'■');
   EXPECT_EQ(cp437_to_unicode(0xFF), U'\u00A0');
   EXPECT_EQ(cp437_to_utf8("\xC9\xCD\xBB"), "╔═╗");
-  EXPECT_EQ(utf8_to_cp437("β"), "\xE1");       // a look-alike maps to the same byte
-  EXPECT_EQ(utf8_to_cp437("a€b"), "a?b");      // not in the code page
-  EXPECT_EQ(utf8_to_cp437("a\xC3"), "a?");     // a cut-off sequence
-  EXPECT_EQ(utf8_to_cp437("\xFF" "b"), "?b");  // not UTF-8 at all
+  EXPECT_EQ(utf8_to_cp437("β"), "\xE1");    // a look-alike maps to the same byte
+  EXPECT_EQ(utf8_to_cp437("a€b"), "a?b");   // not in the code page
+  EXPECT_EQ(utf8_to_cp437("a\xC3"), "a?");  // a cut-off sequence
+  EXPECT_EQ(utf8_to_cp437("\xFF"
+                          "b"),
+            "?b");  // not UTF-8 at all
   EXPECT_FALSE(unicode_to_cp437(U'€').has_value());
 }
 

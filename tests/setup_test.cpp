@@ -30,8 +30,9 @@ constexpr std::uint8_t kStandard = 0x1F;  // W+/B+
 constexpr std::uint8_t kEnhanced = 0x78;  // n+/w+: the background never brightens
 
 const std::vector<FieldSpec> kCtrlFields = {
-    {"CVCOY", 'C', 4, 0},   {"CVNAME", 'C', 24, 0},  {"ACTIVE", 'L', 1, 0},  {"NEXTDATE", 'D', 8, 0},
-    {"AGRICULT", 'L', 1, 0}, {"SELECTED", 'L', 1, 0}, {"STARATE", 'C', 5, 0},
+    {"CVCOY", 'C', 4, 0},    {"CVNAME", 'C', 24, 0},  {"ACTIVE", 'L', 1, 0},
+    {"NEXTDATE", 'D', 8, 0}, {"AGRICULT", 'L', 1, 0}, {"SELECTED", 'L', 1, 0},
+    {"STARATE", 'C', 5, 0},
 };
 
 struct Insurer {
@@ -78,7 +79,9 @@ struct Frame {
   int bells = 0;
   int cursor_row = 0, cursor_col = 0;
 
-  std::string text(int row, int col, int count) const { return test::grid_text(grid, row, col, count); }
+  std::string text(int row, int col, int count) const {
+    return test::grid_text(grid, row, col, count);
+  }
   std::uint8_t attr(int row, int col) const { return test::grid_attr(grid, row, col); }
   std::string name() const { return rtrim(text(8, 41, 24)); }
 };
@@ -105,7 +108,7 @@ struct Outcome {
   std::vector<Frame> frames;  // one per key read
   Grid shown{};               // the last grid presented
   int bells = 0;
-  std::string errors;         // standard error
+  std::string errors;  // standard error
 };
 
 class SetupTest : public test::ScratchTest {
@@ -149,12 +152,9 @@ class SetupTest : public test::ScratchTest {
               const std::function<void(HeadlessBackend&, Session&)>& on_poll = {}) {
     HeadlessBackend backend;
     for (const Press& p : keys) {
-      if (p.pasted)
-        backend.paste(p.text);
-      else if (p.code == KeyCode::none)
-        backend.type(p.text);
-      else
-        backend.push(p.code);
+      if (p.pasted) backend.paste(p.text);
+      else if (p.code == KeyCode::none) backend.type(p.text);
+      else backend.push(p.code);
     }
     Outcome out;
     Session* session = nullptr;
@@ -216,7 +216,7 @@ TEST_F(SetupTest, PanelShowsFirstActiveInsurerThroughItsPictures) {
   EXPECT_EQ(f.text(6, 8, 1), "╔");
   EXPECT_EQ(f.text(15, 75, 1), "╝");
   EXPECT_EQ(f.text(13, 8, 68), "║" + repeat("─", 66) + "║");
-  EXPECT_EQ(f.attr(7, 76), 0x08);   // shadow
+  EXPECT_EQ(f.attr(7, 76), 0x08);  // shadow
   EXPECT_EQ(f.attr(16, 10), 0x08);
   EXPECT_EQ(f.attr(7, 41), kStandard);
   EXPECT_EQ(f.text(14, 11, 52), "Alter Excess  Edit   Find   Next   Previous   X-Exit");
@@ -266,7 +266,7 @@ TEST_F(SetupTest, FindMovesOnlyToAnActiveFirstMatch) {
   };
   // Searched from Corvid Mutual, in company-number order.
   const Case cases[] = {
-      {"AB", "ABC Motor Pool", 0},      // "Ab..." names do not begin with AB
+      {"AB", "ABC Motor Pool", 0},  // "Ab..." names do not begin with AB
       {"Abney", "Abney Lines", 0},
       {"Ab", "Corvid Mutual", 1},       // first match Abbotsgate is inactive
       {"Dunmore", "Corvid Mutual", 1},  // only on an inactive insurer
@@ -312,7 +312,8 @@ TEST_F(SetupTest, PasteIntoTheFindBoxStaysThere) {
 // statement; Y carries on, and the keys typed around the Alt-C are kept, in
 // order, for the menu; another key ends the program with the table as it was.
 TEST_F(SetupTest, AltCInAWalkOverInactiveInsurers) {
-  const int walk_line = source_line("setup/zepsetup.cpp", "while (!is_active(session) && !table.eof()) table.skip();");
+  const int walk_line = source_line("setup/zepsetup.cpp",
+                                    "while (!is_active(session) && !table.eof()) table.skip();");
   ASSERT_NE(walk_line, 0);
   const std::string paused = "proc ZEPSETUP line " + std::to_string(walk_line) + ", paused...";
   for (const bool carry_on : {true, false}) {
@@ -346,7 +347,8 @@ TEST_F(SetupTest, AltCInAWalkOverInactiveInsurers) {
       EXPECT_EQ(out.bells, 0);
     } else {
       EXPECT_EQ(out.status, 1);
-      EXPECT_EQ(out.errors, "zepsetup: " + paused + ": ended by a key other than Y or T at \"Continue?\"\n");
+      EXPECT_EQ(out.errors,
+                "zepsetup: " + paused + ": ended by a key other than Y or T at \"Continue?\"\n");
       EXPECT_EQ(read_file(dir_ / "ZEPCTRL.NTX"), ctrl_index);  // no exit rebuild
     }
     EXPECT_EQ(read_file(dir_ / "ZEPCTRL.DBF"), ctrl);
@@ -481,8 +483,8 @@ TEST_F(SetupTest, ExcessScreenThenSameInsurerInPhysicalOrder) {
   EXPECT_EQ(editor.attr(7, 76), 0x08);
   // Back on record 3, now in physical order: 4 next, 5 and 6 inactive;
   // backwards 3, then 2 inactive, then 1.
-  const char* expected[] = {"ABC Motor Pool", "Abney Lines", "Abney Lines", "ABC Motor Pool",
-                            "Corvid Mutual", "Corvid Mutual"};
+  const char* expected[] = {"ABC Motor Pool", "Abney Lines",   "Abney Lines",
+                            "ABC Motor Pool", "Corvid Mutual", "Corvid Mutual"};
   const int bells[] = {0, 0, 1, 1, 1, 2};
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
@@ -512,12 +514,10 @@ TEST_F(SetupTest, RateChangeFlagComparesNextMonthOnly) {
     const char* flag;
   };
   const Case cases[] = {
-      {{2026, 6, 15}, "20260701", "Y"},
-      {{2026, 6, 15}, "20260630", "N"},  // this month
-      {{2026, 6, 15}, "20310709", "Y"},  // the year plays no part
+      {{2026, 6, 15}, "20260701", "Y"}, {{2026, 6, 15}, "20260630", "N"},  // this month
+      {{2026, 6, 15}, "20310709", "Y"},                                    // the year plays no part
       {{2026, 12, 1}, "20270105", "Y"},  // December is followed by January
-      {{2026, 12, 1}, "20261231", "N"},
-      {{2026, 1, 31}, "20260201", "Y"},
+      {{2026, 12, 1}, "20261231", "N"}, {{2026, 1, 31}, "20260201", "Y"},
       {{2026, 6, 15}, "        ", "N"},  // blank date
       {{2026, 12, 1}, "        ", "N"},
   };
@@ -563,7 +563,8 @@ TEST_F(SetupTest, EditsAreOnDiskWithSoundIndexesWhenTheMenuReturns) {
   write_ctrl(kInsurers);
   write_levels({25, 50, 75});
   index("VOLEXCES", "vol_xs", "VOLEXCES");
-  fs::permissions(dir_ / "VOLEXCES.NTX", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::permissions(dir_ / "VOLEXCES.NTX",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   std::vector<std::string> ctrl_at_wait;
   std::vector<bool> levels_index_sound;
   at_wait_ = [&](std::size_t) {
@@ -600,8 +601,9 @@ TEST_F(SetupTest, ExitRebuildsBothFirstIndexesAndLeavesTheNameIndex) {
 
   NtxReader ctrl(dir_ / "ZEPCTRL.NTX", "ZEPCTRL.NTX");
   EXPECT_EQ(ctrl.header().key_expression, "cvcoy");
-  EXPECT_TRUE(test::index_lists(dir_ / "ZEPCTRL.NTX", {{"0300", 1}, {"0100", 2}, {"0200", 3},
-                                                      {"0500", 4}, {"0400", 5}, {"0600", 6}}));
+  EXPECT_TRUE(test::index_lists(
+      dir_ / "ZEPCTRL.NTX",
+      {{"0300", 1}, {"0100", 2}, {"0200", 3}, {"0500", 4}, {"0400", 5}, {"0600", 6}}));
   NtxReader levels(dir_ / "VOLEXCES.NTX", "VOLEXCES.NTX");
   EXPECT_EQ(levels.header().key_expression, "vol_xs");
   EXPECT_TRUE(test::index_lists(dir_ / "VOLEXCES.NTX", {{"075", 1}, {"025", 2}, {"050", 3}}));
@@ -621,7 +623,8 @@ TEST_F(SetupTest, ControlTableHeldElsewhereEndsWithUndefinedActive) {
   const std::string row0 = rtrim(test::grid_text(out.shown, 0, 0, kCols));
   EXPECT_EQ(row0.rfind("Proc ZEPSETUP line ", 0), 0u) << row0;
   EXPECT_TRUE(row0.ends_with(", undefined identifier ACTIVE")) << row0;
-  EXPECT_NE(out.errors.find(row0 + ": ZEPCTRL.DBF was not opened: another program holds it\n"), std::string::npos)
+  EXPECT_NE(out.errors.find(row0 + ": ZEPCTRL.DBF was not opened: another program holds it\n"),
+            std::string::npos)
       << out.errors;
 }
 

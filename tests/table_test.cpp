@@ -83,20 +83,20 @@ const Step kMovement[] = {
     {"top", 0, 1, false, false},
     {"skip", 1, 2, false, false},
     {"bottom", 0, 5, false, false},
-    {"skip", 1, 0, true, false},     // past the last record
-    {"skip", 1, 0, true, false},     // a further skip stays there
-    {"skip", -1, 5, false, false},   // back from the end: the last record
+    {"skip", 1, 0, true, false},    // past the last record
+    {"skip", 1, 0, true, false},    // a further skip stays there
+    {"skip", -1, 5, false, false},  // back from the end: the last record
     {"top", 0, 1, false, false},
-    {"skip", -1, 1, false, true},    // back past the first: on it, bof
+    {"skip", -1, 1, false, true},  // back past the first: on it, bof
     {"skip", -3, 1, false, true},
     {"skip", 1, 2, false, false},
     {"skip", 10, 0, true, false},
     {"skip", -10, 1, false, true},
-    {"goto", 0, 0, true, true},      // outside the records: both flags
+    {"goto", 0, 0, true, true},  // outside the records: both flags
     {"goto", 6, 0, true, true},
     {"goto", -1, 0, true, true},
     {"goto_pos", 3, 3, false, false},
-    {"skip", 1, 4, false, false},    // from a goto, the walk picks up in order
+    {"skip", 1, 4, false, false},  // from a goto, the walk picks up in order
     {"goto_pos", 3, 3, false, false},
     {"skip", -2, 1, false, false},
     {"goto_pos", 5, 5, false, false},
@@ -190,8 +190,8 @@ TEST_F(TableTest, SkipAfterGotoFindsTheRecordsPlaceInADeepIndex) {
   ASSERT_EQ(walk.size(), sorted.size());
   for (std::size_t i = 0; i < walk.size(); ++i) ASSERT_EQ(walk[i], sorted[i].second) << i;
 
-  for (std::size_t i : {std::size_t(0), std::size_t(1), std::size_t(57), std::size_t(1499), std::size_t(2998),
-                        std::size_t(2999)}) {
+  for (std::size_t i : {std::size_t(0), std::size_t(1), std::size_t(57), std::size_t(1499),
+                        std::size_t(2998), std::size_t(2999)}) {
     SCOPED_TRACE(i);
     table().go_to(sorted[i].second);
     table().skip(1);
@@ -288,7 +288,8 @@ TEST_F(TableTest, ReplaceFormatsToTheFieldOrRefusesWithoutWriting) {
     const std::string before = read_file(file("PEOPLE.DBF"));
     table().use("PEOPLE");
     table().go_to(2);
-    const Field field = *find_field(table().schema(), c.field);  // a copy: the close drops the schema
+    const Field field =
+        *find_field(table().schema(), c.field);  // a copy: the close drops the schema
     const std::string old(table().record().begin() + field.offset,
                           table().record().begin() + field.offset + field.length);
     if (c.stored) {
@@ -358,7 +359,8 @@ TEST_F(TableTest, ReplaceAtTheEndOrWithNoTable) {
 TEST_F(TableTest, OpenAndCloseWithoutAChangeLeavesTheFileAsItWas) {
   make_people();
   // A file without its 1Ah and with bytes after the records stays so too.
-  for (const std::string& tail : {std::string("\x1A"), std::string(), std::string("\x1A\x1Ajunk")}) {
+  for (const std::string& tail :
+       {std::string("\x1A"), std::string(), std::string("\x1A\x1Ajunk")}) {
     SCOPED_TRACE(tail.size());
     std::string bytes = read_file(file("PEOPLE.DBF"));
     bytes = bytes.substr(0, bytes.size() - 1) + tail;
@@ -387,7 +389,8 @@ TEST_F(TableTest, ChangedTableKeepsItsHeaderAndEndsWithOne1A) {
   for (std::size_t at = 12; at < 32; ++at) bytes[at] = static_cast<char>(0xA0 + at);
   bytes[32 + 20] = '\x77';  // in the first descriptor's reserved part
   const std::size_t data_end = bytes.size() - 1;
-  for (const std::string& tail : {std::string("\x1A"), std::string(), std::string("\x1A\x1Ajunk")}) {
+  for (const std::string& tail :
+       {std::string("\x1A"), std::string(), std::string("\x1A\x1Ajunk")}) {
     SCOPED_TRACE(tail.size());
     const std::string original = bytes.substr(0, data_end) + tail;
     write_file(file("PEOPLE.DBF"), original);
@@ -403,7 +406,8 @@ TEST_F(TableTest, ChangedTableKeepsItsHeaderAndEndsWithOne1A) {
     EXPECT_EQ(after.substr(4, terminator + 2 - 4), original.substr(4, terminator + 2 - 4));
     const std::size_t record5 = terminator + 2 + 4 * 23;
     EXPECT_EQ(after.substr(record5, 9), " ZULU    ");
-    EXPECT_EQ(after.substr(0, record5), original.substr(0, 1) + "\x1F\x02\x03" + original.substr(4, record5 - 4));
+    EXPECT_EQ(after.substr(0, record5),
+              original.substr(0, 1) + "\x1F\x02\x03" + original.substr(4, record5 - 4));
   }
 }
 
@@ -433,7 +437,8 @@ TEST_F(TableTest, PackKeepsOrderMemoNumbersAndPermissions) {
   EXPECT_EQ(table().record_count(), 3);
   EXPECT_EQ(table().recno(), 1);  // on top, in record order: the index is detached
   std::vector<std::string> walk;
-  for (; !table().eof(); table().skip()) walk.push_back(table().get("NAME").text + table().get("NOTES").text);
+  for (; !table().eof(); table().skip())
+    walk.push_back(table().get("NAME").text + table().get("NOTES").text);
   EXPECT_EQ(walk, (std::vector<std::string>{"A            1", "C             ", "E            4"}));
   table().close();
 
@@ -468,7 +473,8 @@ TEST_F(TableTest, PackKilledAnywhereLeavesOldOrNewTable) {
   const std::vector<FieldSpec> fields = {{"ID", 'C', 10, 0}, {"FILL", 'C', 90, 0}};
   {
     TableWriter writer(dir_, "BIG", fields);
-    for (long r = 1; r <= 200000; ++r) writer.add({Value::character(std::to_string(r)), Value::character("x")}, r % 3 == 0);
+    for (long r = 1; r <= 200000; ++r)
+      writer.add({Value::character(std::to_string(r)), Value::character("x")}, r % 3 == 0);
     writer.finish();
   }
   const std::string old_bytes = read_file(file("BIG.DBF"));
@@ -496,7 +502,8 @@ TEST_F(TableTest, PackKilledAnywhereLeavesOldOrNewTable) {
   };
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(pack_in_child(-1), 0);
-  const auto full = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  const auto full = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
   const std::string new_bytes = read_file(file("BIG.DBF"));
   ASSERT_LT(new_bytes.size(), old_bytes.size());
 
@@ -523,7 +530,8 @@ TEST_F(TableTest, PackKilledAnywhereLeavesOldOrNewTable) {
 // block: the table and an old index stay as they were, nothing is left over.
 TEST_F(TableTest, InterruptedPackAndIndexLeaveTheOldFiles) {
   std::vector<NewRecord> records;
-  for (int r = 0; r < 10000; ++r) records.push_back({{Value::character(std::to_string(r))}, r % 2 == 0});
+  for (int r = 0; r < 10000; ++r)
+    records.push_back({{Value::character(std::to_string(r))}, r % 2 == 0});
   create_table(dir_, "HALF", kPeopleFields, records);
   table().use("HALF");
   table().index_on("name", "HALF");
@@ -557,7 +565,8 @@ TEST_F(TableTest, InterruptedPackAndIndexLeaveTheOldFiles) {
 TEST_F(TableTest, PackAndTheIndexesBuiltOnItCommitTogether) {
   std::vector<NewRecord> records;
   for (int r = 0; r < 3000; ++r)
-    records.push_back({{Value::character("N" + std::to_string(r)), Value::numeric(r % 97)}, r % 3 == 0});
+    records.push_back(
+        {{Value::character("N" + std::to_string(r)), Value::numeric(r % 97)}, r % 3 == 0});
   create_table(dir_, "UNIT", kPeopleFields, records);
   table().use("UNIT");
   table().index_on("name", "BYNAME");
@@ -597,7 +606,7 @@ TEST_F(TableTest, PackAndTheIndexesBuiltOnItCommitTogether) {
   table().pack();
   table().index_on("name", "BYNAME");
   table().index_on("age", "BYAGE");
-  all_old();  // nothing renamed before the close
+  all_old();                    // nothing renamed before the close
   table().set_index("BYNAME");  // the new one, read from its temporary
   long walked = 0;
   for (table().go_top(); !table().eof(); table().skip()) ++walked;
@@ -651,7 +660,8 @@ TEST_F(TableTest, KeysThatCannotBeBuiltAreRefusedAndTheOldIndexStays) {
       {"rate", "RATE", FailureKind::field_numeric_overflow,
        "record 2: the value 9999.00 is too wide for the key's 4 characters"},
       {"notes", "NOTES", FailureKind::type_mismatch, "the key notes reads the memo field NOTES"},
-      {"upper(notes)", "NOTES", FailureKind::type_mismatch, "the key upper(notes) reads the memo field NOTES"},
+      {"upper(notes)", "NOTES", FailureKind::type_mismatch,
+       "the key upper(notes) reads the memo field NOTES"},
   };
   table().use("NUMS");
   for (const Case& c : cases) {
@@ -682,16 +692,20 @@ TEST_F(TableTest, KeysThatCannotBeBuiltAreRefusedAndTheOldIndexStays) {
 // ------------------------------------------------------------ names and opens
 
 TEST_F(TableTest, NamesMatchInAnyCase) {
-  for (const char* existing : {"people.dbf", "byname.ntx", "Other.Ntx"}) write_file(file(existing), "");
+  for (const char* existing : {"people.dbf", "byname.ntx", "Other.Ntx"})
+    write_file(file(existing), "");
   struct NameCase {
     const char* asked;
     const char* resolved;
   };
   const NameCase cases[] = {
-      {"PEOPLE.DBF", "people.dbf"}, {"People.Dbf", "people.dbf"}, {"OTHER.NTX", "Other.Ntx"},
+      {"PEOPLE.DBF", "people.dbf"},
+      {"People.Dbf", "people.dbf"},
+      {"OTHER.NTX", "Other.Ntx"},
       {"absent.ntx", "ABSENT.NTX"},
   };
-  for (const NameCase& c : cases) EXPECT_EQ(resolve_name(dir_, c.asked), dir_ / c.resolved) << c.asked;
+  for (const NameCase& c : cases)
+    EXPECT_EQ(resolve_name(dir_, c.asked), dir_ / c.resolved) << c.asked;
 
   make_people("TMP");
   fs::rename(file("TMP.DBF"), file("people.dbf"));
@@ -701,7 +715,8 @@ TEST_F(TableTest, NamesMatchInAnyCase) {
   table().index_on("name", "BYNAME");  // replaces byname.ntx under its own name
   table().index_on("name", "FRESH");
   const std::vector<std::string> names = names_in(dir_);
-  EXPECT_EQ(names, (std::vector<std::string>{"FRESH.NTX", "Other.Ntx", "byname.ntx", "people.dbf"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"FRESH.NTX", "Other.Ntx", "byname.ntx", "people.dbf"}));
   EXPECT_TRUE(test::index_is_sound(file("byname.ntx")));
 }
 
@@ -768,8 +783,8 @@ TEST_F(TableTest, ReadOnlyTableIsAnOpenErrorWithItsErrno) {
     try {
       t.use("PEOPLE");
     } catch (const Failure& f) {
-      const bool right = f.kind == FailureKind::open_error && f.file == "PEOPLE.DBF" && f.os_error == EACCES &&
-                         f.text == "open error" && asked == 2;
+      const bool right = f.kind == FailureKind::open_error && f.file == "PEOPLE.DBF" &&
+                         f.os_error == EACCES && f.text == "open error" && asked == 2;
       _exit(right ? 0 : 11);
     }
     _exit(12);
@@ -785,7 +800,7 @@ TEST_F(TableTest, DamagedTablesAreRefusedUntouched) {
   struct Patch {
     const char* what;
     std::size_t at;
-    int byte;            // -1: cut the file to `at` bytes
+    int byte;  // -1: cut the file to `at` bytes
   };
   const Patch patches[] = {
       {"short header", 20, -1},
@@ -876,7 +891,8 @@ TEST_F(TableTest, IndexListsEveryRecordDeletedOnesToo) {
   std::vector<test::NtxEntry> expected;
   for (std::uint32_t r = 1; r <= 500; ++r) {
     const std::string name = std::to_string((r * 7919) % 1000);
-    records.push_back({{Value::character(name), Value::numeric(static_cast<int>(r % 50) - 25)}, r % 4 == 0});
+    records.push_back(
+        {{Value::character(name), Value::numeric(static_cast<int>(r % 50) - 25)}, r % 4 == 0});
     std::string key = name + std::string(8 - name.size(), ' ');
     for (char& ch : key) ch = static_cast<char>((256 - static_cast<unsigned char>(ch)) % 256);
     expected.emplace_back(key, r);
@@ -891,7 +907,8 @@ TEST_F(TableTest, IndexListsEveryRecordDeletedOnesToo) {
 // several rounds with a short last one: the index is the same as one built
 // record by record.
 TEST_F(TableTest, BigTableIndexHasEveryKeyInOrder) {
-  const std::vector<FieldSpec> fields = {{"CODE", 'C', 6, 0}, {"FILL", 'C', 250, 0}, {"MORE", 'C', 250, 0}};
+  const std::vector<FieldSpec> fields = {
+      {"CODE", 'C', 6, 0}, {"FILL", 'C', 250, 0}, {"MORE", 'C', 250, 0}};
   std::vector<test::NtxEntry> expected;
   {
     TableWriter writer(dir_, "BIG", fields);

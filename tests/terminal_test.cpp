@@ -38,8 +38,8 @@ const LookCase kLookCases[] = {
     {0x1F, 3, 256, colour(15, 4)},
     {0x14, 3, 256, colour(1, 4)},
     {0x61, 3, 256, colour(4, 3)},
-    {0x08, 3, 256, colour(8, 0)},          // the shadow: dark grey on black
-    {0x08, 3, 8, colour(0, 0, true)},      // 8 colours: bold black instead
+    {0x08, 3, 256, colour(8, 0)},      // the shadow: dark grey on black
+    {0x08, 3, 8, colour(0, 0, true)},  // 8 colours: bold black instead
     {0x3E, 3, 8, colour(3, 6, true)},
     {0xF0, 3, 16, colour(0, 7, false, true)},  // blink bit; background never bright
     {0x07, 7, 0, mono(false, false, false)},

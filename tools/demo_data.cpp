@@ -40,7 +40,9 @@ class Random {
   long between(long lo, long hi) { return lo + below(hi - lo + 1); }
   bool chance(int percent) { return below(100) < percent; }
   template <typename T, std::size_t N>
-  const T& pick(const std::array<T, N>& items) { return items[static_cast<std::size_t>(below(N))]; }
+  const T& pick(const std::array<T, N>& items) {
+    return items[static_cast<std::size_t>(below(N))];
+  }
 
  private:
   std::uint64_t state_;
@@ -50,8 +52,9 @@ class Random {
 std::vector<long> shuffled(long n, Random& random) {
   std::vector<long> order(static_cast<std::size_t>(n));
   std::iota(order.begin(), order.end(), 0);
-  for (long i = n - 1; i > 0; --i) std::swap(order[static_cast<std::size_t>(i)],
-                                             order[static_cast<std::size_t>(random.below(i + 1))]);
+  for (long i = n - 1; i > 0; --i)
+    std::swap(order[static_cast<std::size_t>(i)],
+              order[static_cast<std::size_t>(random.below(i + 1))]);
   return order;
 }
 
@@ -80,66 +83,70 @@ Value flag(bool b) { return Value::boolean(b); }
 // ---- sample vocabulary -------------------------------------------------
 
 constexpr std::array<std::string_view, 40> kSurnames = {
-    "Smith",   "Jones",     "Williams", "Taylor",   "Brown",    "Davies",  "Evans",
-    "Wilson",  "Thomas",    "Johnson",  "Roberts",  "Robinson", "Thompson", "Wright",
-    "Walker",  "White",     "Edwards",  "Hughes",   "Green",    "Hall",    "Lewis",
-    "Harris",  "Clarke",    "Patel",    "Jackson",  "Wood",     "Turner",  "Martin",
-    "Cooper",  "Hill",      "Ward",     "Morris",   "Moore",    "Clark",   "Lee",
-    "King",    "McDonald",  "macleod",  "o'brien",  "Fitzgerald-Hume"};
+    "Smith",  "Jones",    "Williams", "Taylor",  "Brown",          "Davies",   "Evans",
+    "Wilson", "Thomas",   "Johnson",  "Roberts", "Robinson",       "Thompson", "Wright",
+    "Walker", "White",    "Edwards",  "Hughes",  "Green",          "Hall",     "Lewis",
+    "Harris", "Clarke",   "Patel",    "Jackson", "Wood",           "Turner",   "Martin",
+    "Cooper", "Hill",     "Ward",     "Morris",  "Moore",          "Clark",    "Lee",
+    "King",   "McDonald", "macleod",  "o'brien", "Fitzgerald-Hume"};
 
 constexpr std::array<std::string_view, 20> kForenames = {
-    "John", "David", "Michael", "Peter", "Susan", "Margaret", "Alan", "Janet", "Brian", "Carol",
-    "Ian",  "Karen", "Robert",  "Helen", "Gareth", "Fiona",   "Colin", "Linda", "Stuart", "Ann"};
+    "John", "David", "Michael", "Peter", "Susan",  "Margaret", "Alan",  "Janet", "Brian",  "Carol",
+    "Ian",  "Karen", "Robert",  "Helen", "Gareth", "Fiona",    "Colin", "Linda", "Stuart", "Ann"};
 
 constexpr std::array<std::string_view, 24> kCompanyWords = {
-    "Haulage",  "Builders", "Plant Hire", "Farms",     "Motors",    "Couriers",
-    "Joinery",  "Removals", "Garden Services", "Electrical", "Plumbing", "Taxis",
-    "Coaches",  "Logistics", "Roofing",  "Engineering", "Catering", "Contractors",
-    "Transport", "Dairies", "Scaffolding", "Glazing",  "Tyres",     "Fencing"};
+    "Haulage",   "Builders",  "Plant Hire",      "Farms",       "Motors",   "Couriers",
+    "Joinery",   "Removals",  "Garden Services", "Electrical",  "Plumbing", "Taxis",
+    "Coaches",   "Logistics", "Roofing",         "Engineering", "Catering", "Contractors",
+    "Transport", "Dairies",   "Scaffolding",     "Glazing",     "Tyres",    "Fencing"};
 
 constexpr std::array<std::string_view, 24> kTowns = {
-    "Leeds",     "Bristol",  "Norwich",   "Exeter",    "York",       "Carlisle",
-    "Swansea",   "Derby",    "Ipswich",   "Chester",   "Lincoln",    "Perth",
-    "Preston",   "Reading",  "Truro",     "Hereford",  "Stirling",   "Bangor",
-    "Kendal",    "Whitby",   "Taunton",   "Ludlow",    "Peterborough", "Aberdeen"};
+    "Leeds",    "Bristol", "Norwich", "Exeter", "York",    "Carlisle", "Swansea",      "Derby",
+    "Ipswich",  "Chester", "Lincoln", "Perth",  "Preston", "Reading",  "Truro",        "Hereford",
+    "Stirling", "Bangor",  "Kendal",  "Whitby", "Taunton", "Ludlow",   "Peterborough", "Aberdeen"};
 
 constexpr std::array<std::string_view, 24> kStreets = {
-    "High Street", "Station Road", "Church Lane", "Mill Road",   "Park Avenue", "London Road",
-    "Victoria Road", "Green Lane", "Manor Way",   "Queens Road", "New Street",  "Kings Drive",
-    "Orchard Close", "Main Street", "West End",   "Bridge Street", "Market Place", "Elm Grove",
-    "Castle Hill", "The Crescent", "School Lane", "North Road", "Albert Terrace", "Moor Lane"};
+    "High Street",   "Station Road",  "Church Lane",    "Mill Road",   "Park Avenue",
+    "London Road",   "Victoria Road", "Green Lane",     "Manor Way",   "Queens Road",
+    "New Street",    "Kings Drive",   "Orchard Close",  "Main Street", "West End",
+    "Bridge Street", "Market Place",  "Elm Grove",      "Castle Hill", "The Crescent",
+    "School Lane",   "North Road",    "Albert Terrace", "Moor Lane"};
 
 // Postcode areas: one or two letters.
 constexpr std::array<std::string_view, 48> kPostcodeAreas = {
-    "AB", "B",  "BA", "BD", "BH", "BN", "BS", "CA", "CB", "CF", "CH", "CM",
-    "CV", "DE", "DN", "E",  "EH", "EX", "G",  "GL", "HG", "HR", "HU", "IP",
-    "KA", "L",  "LA", "LD", "LE", "LN", "LS", "M",  "N",  "NE", "NG", "NR",
-    "OX", "PE", "PL", "PR", "S",  "SA", "SO", "SY", "TA", "TR", "WR", "YO"};
+    "AB", "B",  "BA", "BD", "BH", "BN", "BS", "CA", "CB", "CF", "CH", "CM", "CV", "DE", "DN", "E",
+    "EH", "EX", "G",  "GL", "HG", "HR", "HU", "IP", "KA", "L",  "LA", "LD", "LE", "LN", "LS", "M",
+    "N",  "NE", "NG", "NR", "OX", "PE", "PL", "PR", "S",  "SA", "SO", "SY", "TA", "TR", "WR", "YO"};
 constexpr std::string_view kInwardLetters = "ABDEFGHJLNPQRSTUWXYZ";  // 20
 
 constexpr std::array<std::string_view, 24> kManufacturers = {
-    "ALDWYCH",  "BRENTFORD", "CALDER",   "DORSET",   "EASTLEIGH", "FALKIRK",
-    "GRANTHAM", "HALIFAX",   "ILKLEY",   "JARROW",   "KESTREL",   "LANCASTER",
-    "MERCIAN",  "NORTHGATE", "OSPREY",   "PENNINE",  "QUANTOCK",  "ROCHDALE",
-    "SEVERN",   "TEVIOT",    "ULSTER",   "VALIANT",  "WESSEX",    "YARMOUTH"};
+    "ALDWYCH",  "BRENTFORD", "CALDER", "DORSET",  "EASTLEIGH", "FALKIRK",
+    "GRANTHAM", "HALIFAX",   "ILKLEY", "JARROW",  "KESTREL",   "LANCASTER",
+    "MERCIAN",  "NORTHGATE", "OSPREY", "PENNINE", "QUANTOCK",  "ROCHDALE",
+    "SEVERN",   "TEVIOT",    "ULSTER", "VALIANT", "WESSEX",    "YARMOUTH"};
 constexpr std::array<std::string_view, 16> kModels = {
-    "Alpha", "Brisk", "Comet", "Dart",  "Envoy",   "Falcon", "Gazelle", "Heron",
-    "Ibex",  "Javelin", "Kite", "Lynx", "Marlin",  "Nomad",  "Orbit",   "Puma"};
+    "Alpha", "Brisk",   "Comet", "Dart", "Envoy",  "Falcon", "Gazelle", "Heron",
+    "Ibex",  "Javelin", "Kite",  "Lynx", "Marlin", "Nomad",  "Orbit",   "Puma"};
 constexpr std::array<std::string_view, 16> kTrims = {
-    "1.1 L 3DR", "1.3 GL 5DR", "1.6 GLS 4DR", "2.0 GTI 3DR", "1.8 Estate", "2.5 V6 Auto",
-    "1.9 D 5DR", "1.4 LX 3DR", "Van 1.8 D",   "Pick-up 2.3", "1.0 Popular", "2.0 Ghia 4DR",
-    "1.6 Sport",  "1.3 Van",   "3.0 Executive", "1.5 Turbo D"};
+    "1.1 L 3DR", "1.3 GL 5DR", "1.6 GLS 4DR",   "2.0 GTI 3DR", "1.8 Estate",  "2.5 V6 Auto",
+    "1.9 D 5DR", "1.4 LX 3DR", "Van 1.8 D",     "Pick-up 2.3", "1.0 Popular", "2.0 Ghia 4DR",
+    "1.6 Sport", "1.3 Van",    "3.0 Executive", "1.5 Turbo D"};
 
 constexpr std::array<std::string_view, 30> kJobs = {
-    "Accountant", "Actor", "Agricultural Worker", "Architect", "Baker", "Bank Clerk",
-    "Bricklayer", "Bus Driver", "Carpenter", "Chef", "Civil Servant", "Company Director",
-    "Dentist", "Doctor", "Electrician", "Engineer", "Farmer", "Fire Officer",
-    "Journalist", "Lecturer", "Mechanic", "Musician", "Nurse", "Police Officer",
-    "Publican", "Retired", "Sales Representative", "Solicitor", "Student", "Teacher"};
+    "Accountant", "Actor",         "Agricultural Worker",
+    "Architect",  "Baker",         "Bank Clerk",
+    "Bricklayer", "Bus Driver",    "Carpenter",
+    "Chef",       "Civil Servant", "Company Director",
+    "Dentist",    "Doctor",        "Electrician",
+    "Engineer",   "Farmer",        "Fire Officer",
+    "Journalist", "Lecturer",      "Mechanic",
+    "Musician",   "Nurse",         "Police Officer",
+    "Publican",   "Retired",       "Sales Representative",
+    "Solicitor",  "Student",       "Teacher"};
 
 constexpr std::array<std::string_view, 12> kBodyTypes = {
-    "Saloon", "Hatchback", "Estate", "Coupe", "Convertible", "Light Van",
-    "Pick-up", "Minibus", "Motor Caravan", "Four-wheel Drive", "Taxi", "Goods Vehicle"};
+    "Saloon",  "Hatchback",     "Estate",           "Coupe", "Convertible",  "Light Van", "Pick-up",
+    "Minibus", "Motor Caravan", "Four-wheel Drive", "Taxi",  "Goods Vehicle"};
 
 // The insurers of the control table, by company number. The first and the
 // last are inactive, so the setup program's walk has ends to skip over; one
@@ -188,7 +195,8 @@ constexpr std::size_t kMemoVersionAt = 16;
 class MemoFile {
  public:
   MemoFile(const std::filesystem::path& directory, const std::string& name)
-      : out_(resolve_name(directory, name), name, "." + name + ".part-" + std::to_string(::getpid())) {
+      : out_(resolve_name(directory, name), name,
+             "." + name + ".part-" + std::to_string(::getpid())) {
     buffer_.assign(kMemoBlock, '\0');  // the header, written at the end
   }
   // Appends a memo, returns its first block number.
@@ -216,7 +224,8 @@ class MemoFile {
  private:
   static constexpr std::size_t kFlushBytes = 1u << 20;
   void flush() {
-    out_.file().write_at(written_, std::span(reinterpret_cast<const std::uint8_t*>(buffer_.data()), buffer_.size()));
+    out_.file().write_at(
+        written_, std::span(reinterpret_cast<const std::uint8_t*>(buffer_.data()), buffer_.size()));
     written_ += buffer_.size();
     buffer_.clear();
   }
@@ -246,13 +255,14 @@ void write_volexces(TableWriter& out, const Context&) {
 
 void write_outmsg(TableWriter& out, const Context&) {
   static constexpr std::array<std::string_view, 12> kTexts = {
-      "Quotation saved",          "Quotation printed",        "Prospect not found",
-      "Postcode not recognised",  "Vehicle not on file",      "Driver under 21: refer",
+      "Quotation saved",          "Quotation printed",          "Prospect not found",
+      "Postcode not recognised",  "Vehicle not on file",        "Driver under 21: refer",
       "Excess level not offered", "Insurer declines this risk", "Cover note issued",
-      "Rate change pending",      "Renewal due this month",   "Please check the date"};
+      "Rate change pending",      "Renewal due this month",     "Please check the date"};
   Random random("OUTMSG");
   for (long i : shuffled(40, random)) {
-    out.add({number(static_cast<double>(i * 5 + 100)), text(pad(kTexts[static_cast<std::size_t>(i) % kTexts.size()], 60)),
+    out.add({number(static_cast<double>(i * 5 + 100)),
+             text(pad(kTexts[static_cast<std::size_t>(i) % kTexts.size()], 60)),
              text(random.chance(50) ? "W" : "I")});
   }
 }
@@ -261,7 +271,7 @@ void write_weights(TableWriter& out, const Context&) {
   Random random("WEIGHTS");
   for (long i : shuffled(30, random)) {
     const double gross = 1000 + i * 250.0 + (i % 4) * 0.5;  // kg, a few half kilos
-    const double cc = -12.5 + i * 1.75;                       // loading %, the small ones discounted
+    const double cc = -12.5 + i * 1.75;                     // loading %, the small ones discounted
     out.add({number(gross), number(cc), number(static_cast<double>(i / 5 + 1))});
   }
 }
@@ -270,7 +280,8 @@ void write_value(TableWriter& out, const Context&) {
   Random random("VALUE");
   for (long i : shuffled(40, random)) {
     const double value = 500 + i * 1250.0 + (i % 3) * 0.99;
-    out.add({number(value), text(digits(i / 4 + 1, 2)), number(i < 10 ? -5.0 + i * 0.5 : i * 0.75)});
+    out.add(
+        {number(value), text(digits(i / 4 + 1, 2)), number(i < 10 ? -5.0 + i * 0.5 : i * 0.75)});
   }
 }
 
@@ -288,7 +299,8 @@ void write_postcode(TableWriter& out, const Context& c) {
     code /= 10;
     const long district = code % 40 + 1;
     const long area = code / 40;
-    std::string prefix = std::string(kPostcodeAreas[static_cast<std::size_t>(area)]) + std::to_string(district);
+    std::string prefix =
+        std::string(kPostcodeAreas[static_cast<std::size_t>(area)]) + std::to_string(district);
     std::string suffix = std::to_string(inward);
     suffix += kInwardLetters[static_cast<std::size_t>(letters / 20)];
     suffix += kInwardLetters[static_cast<std::size_t>(letters % 20)];
@@ -300,7 +312,8 @@ void write_postcode(TableWriter& out, const Context& c) {
 void write_job(TableWriter& out, const Context&) {
   Random random("JOB");
   for (long i : shuffled(static_cast<long>(kJobs.size()), random)) {
-    out.add({number(static_cast<double>(i * 10 + 10)), text(pad(kJobs[static_cast<std::size_t>(i)], 30)),
+    out.add({number(static_cast<double>(i * 10 + 10)),
+             text(pad(kJobs[static_cast<std::size_t>(i)], 30)),
              number(i % 3 == 0 ? -10.0 + i * 0.25 : i * 1.5)});
   }
 }
@@ -326,8 +339,8 @@ void write_conv(TableWriter& out, const Context&) {
 
 void write_zepmsg(TableWriter& out, const Context&) {
   static constexpr std::array<std::string_view, 6> kSystem = {
-      "Index files need rebuilding", "Disk space low", "Printer not ready",
-      "Table in use by another user", "Date not set", "Backup overdue"};
+      "Index files need rebuilding",  "Disk space low", "Printer not ready",
+      "Table in use by another user", "Date not set",   "Backup overdue"};
   Random random("ZEPMSG");
   // Negative numbers are the system's own messages.
   for (long i : shuffled(30, random)) {
@@ -350,7 +363,9 @@ void write_zepctrl(TableWriter& out, const Context& c) {
     }
     out.add({text(insurer.cvcoy), text(pad(insurer.cvname, 24)), flag(insurer.active), next_date,
              flag(insurer.agricult), flag(insurer.selected), text(pad(insurer.starate, 5)),
-             text(pad("01" + digits(random.between(100, 999), 3) + " " + digits(random.between(100000, 999999), 6), 14))});
+             text(pad("01" + digits(random.between(100, 999), 3) + " " +
+                          digits(random.between(100000, 999999), 6),
+                      14))});
   }
 }
 
@@ -371,7 +386,8 @@ void write_regyear(TableWriter& out, const Context&) {
   std::vector<std::pair<char, int>> rows;
   for (std::size_t k = 0; k < kLetters.size(); ++k) {
     rows.push_back({kLetters[k], 1963 + static_cast<int>(k)});
-    if (1983 + static_cast<int>(k) <= 2001) rows.push_back({kLetters[k], 1983 + static_cast<int>(k)});
+    if (1983 + static_cast<int>(k) <= 2001)
+      rows.push_back({kLetters[k], 1983 + static_cast<int>(k)});
   }
   for (long i : shuffled(static_cast<long>(rows.size()), random)) {
     const auto& [letter, year] = rows[static_cast<std::size_t>(i)];
@@ -391,12 +407,18 @@ std::string prospect_details(Random& random, bool commercial) {
   const std::string_view surname = random.pick(kSurnames);
   put(1, digits(random.between(1, 5), 2), 2);
   if (commercial)
-    put(3, std::string(surname) + " " + std::string(random.pick(kCompanyWords)) + (random.chance(50) ? " Ltd" : ""), 30);
+    put(3,
+        std::string(surname) + " " + std::string(random.pick(kCompanyWords)) +
+            (random.chance(50) ? " Ltd" : ""),
+        30);
   put(33, std::to_string(random.between(1, 199)) + " " + std::string(random.pick(kStreets)), 30);
   put(63, random.pick(kTowns), 20);
-  put(83, std::string(random.pick(kPostcodeAreas)) + std::to_string(random.between(1, 40)) + " " +
-              std::to_string(random.between(0, 9)) + kInwardLetters[static_cast<std::size_t>(random.below(20))] +
-              kInwardLetters[static_cast<std::size_t>(random.below(20))], 8);
+  put(83,
+      std::string(random.pick(kPostcodeAreas)) + std::to_string(random.between(1, 40)) + " " +
+          std::to_string(random.between(0, 9)) +
+          kInwardLetters[static_cast<std::size_t>(random.below(20))] +
+          kInwardLetters[static_cast<std::size_t>(random.below(20))],
+      8);
   put(91, random.chance(30) ? "Renewal quoted by telephone" : "", 137);
   put(228, surname, 12);
   put(240, random.pick(kForenames), 15);
@@ -413,15 +435,17 @@ void write_prospect(TableWriter& out, const Context& c) {
     std::string pros_no = "P" + digits(k + 1, 7);
     std::string note(10, ' ');
     if (position % 8 == 3) {
-      note = memo_field(memo.add("Prospect " + pros_no + ": called back about cover.\r\n"
+      note = memo_field(memo.add("Prospect " + pros_no +
+                                 ": called back about cover.\r\n"
                                  "Quote held for thirty days."));
     }
-    const std::string date = yyyymmdd(c.today.year - static_cast<int>(random.between(0, 3)),
-                                      static_cast<int>(random.between(1, 12)),
-                                      static_cast<int>(random.between(1, 28)));
-    const bool deleted = c.scale.deleted_every > 0 && position % c.scale.deleted_every == 7 % c.scale.deleted_every;
-    out.add({text(pros_no), text(commercial ? "C" : "P"), text(prospect_details(random, commercial)),
-             Value::date(date), text(note)},
+    const std::string date =
+        yyyymmdd(c.today.year - static_cast<int>(random.between(0, 3)),
+                 static_cast<int>(random.between(1, 12)), static_cast<int>(random.between(1, 28)));
+    const bool deleted =
+        c.scale.deleted_every > 0 && position % c.scale.deleted_every == 7 % c.scale.deleted_every;
+    out.add({text(pros_no), text(commercial ? "C" : "P"),
+             text(prospect_details(random, commercial)), Value::date(date), text(note)},
             deleted);
   }
   out.finish();
@@ -463,15 +487,30 @@ const std::vector<DemoTable>& demo_tables() {
   // program works on; keep them as they are.
   static const std::vector<DemoTable> kTables = {
       {"VOLEXCES", {{"VOL_XS", 'N', 3, 0}}, write_volexces},
-      {"OUTMSG", {{"MSGNUM", 'N', 4, 0}, {"MSGTEXT", 'C', 60, 0}, {"MSGCLASS", 'C', 1, 0}}, write_outmsg},
-      {"WEIGHTS", {{"GVWEIGHT", 'N', 7, 1}, {"CCWEIGHT", 'N', 6, 2}, {"WTGROUP", 'N', 2, 0}}, write_weights},
-      {"VALUE", {{"VEHVALUE", 'N', 9, 2}, {"VALGROUP", 'C', 2, 0}, {"LOADING", 'N', 6, 2}}, write_value},
+      {"OUTMSG",
+       {{"MSGNUM", 'N', 4, 0}, {"MSGTEXT", 'C', 60, 0}, {"MSGCLASS", 'C', 1, 0}},
+       write_outmsg},
+      {"WEIGHTS",
+       {{"GVWEIGHT", 'N', 7, 1}, {"CCWEIGHT", 'N', 6, 2}, {"WTGROUP", 'N', 2, 0}},
+       write_weights},
+      {"VALUE",
+       {{"VEHVALUE", 'N', 9, 2}, {"VALGROUP", 'C', 2, 0}, {"LOADING", 'N', 6, 2}},
+       write_value},
       {"POSTCODE",
-       {{"PREFIX", 'C', 4, 0}, {"SUFFIX", 'C', 3, 0}, {"AREARATE", 'N', 2, 0}, {"TOWN", 'C', 20, 0}},
+       {{"PREFIX", 'C', 4, 0},
+        {"SUFFIX", 'C', 3, 0},
+        {"AREARATE", 'N', 2, 0},
+        {"TOWN", 'C', 20, 0}},
        write_postcode},
-      {"JOB", {{"JOB_NUM", 'N', 4, 0}, {"JOB_DESC", 'C', 30, 0}, {"JOB_LOAD", 'N', 6, 2}}, write_job},
-      {"VEHICLE", {{"VEH_NUM", 'N', 5, 0}, {"VEH_TYPE", 'C', 20, 0}, {"VEH_GROUP", 'N', 2, 0}}, write_vehicle},
-      {"CONV", {{"DVLC_CODE", 'C', 5, 0}, {"VEH_NUM", 'N', 5, 0}, {"MAKE", 'C', 20, 0}}, write_conv},
+      {"JOB",
+       {{"JOB_NUM", 'N', 4, 0}, {"JOB_DESC", 'C', 30, 0}, {"JOB_LOAD", 'N', 6, 2}},
+       write_job},
+      {"VEHICLE",
+       {{"VEH_NUM", 'N', 5, 0}, {"VEH_TYPE", 'C', 20, 0}, {"VEH_GROUP", 'N', 2, 0}},
+       write_vehicle},
+      {"CONV",
+       {{"DVLC_CODE", 'C', 5, 0}, {"VEH_NUM", 'N', 5, 0}, {"MAKE", 'C', 20, 0}},
+       write_conv},
       {"ZEPMSG", {{"MSGNO", 'N', 4, 0}, {"MSGTEXT", 'C', 70, 0}}, write_zepmsg},
       {"ZEPCTRL",
        {{"CVCOY", 'C', 4, 0},
@@ -490,7 +529,8 @@ const std::vector<DemoTable>& demo_tables() {
         {"VEHGROUP", 'N', 2, 0},
         {"ENGINECC", 'N', 5, 0}},
        write_vehdesc},
-      {"REGYEAR", {{"REGNO", 'C', 1, 0}, {"YEAR", 'C', 4, 0}, {"DATEFROM", 'D', 8, 0}, {"DATETO", 'D', 8, 0}},
+      {"REGYEAR",
+       {{"REGNO", 'C', 1, 0}, {"YEAR", 'C', 4, 0}, {"DATEFROM", 'D', 8, 0}, {"DATETO", 'D', 8, 0}},
        write_regyear},
       {"PROSPECT",
        {{"PROS_NO", 'C', 8, 0},
@@ -567,7 +607,8 @@ std::vector<std::string> catalogue_file_names() {
   for (const CatalogueEntry& entry : kCatalogue) {
     names.push_back(std::string(entry.table) + ".DBF");
     names.push_back(std::string(entry.table) + ".DBT");
-    for (const IndexFile& index : entry.indexes()) names.push_back(std::string(index.name) + ".NTX");
+    for (const IndexFile& index : entry.indexes())
+      names.push_back(std::string(index.name) + ".NTX");
   }
   return names;
 }
@@ -581,7 +622,8 @@ std::vector<std::string> data_files_in(const std::filesystem::path& directory) {
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
     if (entry.is_directory(error)) continue;
     const std::string ext = upper_name(entry.path().extension());
-    if (ext == ".DBF" || ext == ".DBT" || ext == ".NTX") found.push_back(entry.path().filename().string());
+    if (ext == ".DBF" || ext == ".DBT" || ext == ".NTX")
+      found.push_back(entry.path().filename().string());
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -608,10 +650,12 @@ void build_demo_indexes(const std::filesystem::path& directory) {
   table.close_all();
 }
 
-void make_demo_data(const std::filesystem::path& directory, const DemoScale& scale, const Date& today) {
+void make_demo_data(const std::filesystem::path& directory, const DemoScale& scale,
+                    const Date& today) {
   std::filesystem::create_directories(directory);
   remove_catalogue_files(directory);
-  for (const CatalogueEntry& entry : kCatalogue) write_demo_table(directory, entry.table, scale, today);
+  for (const CatalogueEntry& entry : kCatalogue)
+    write_demo_table(directory, entry.table, scale, today);
   build_demo_indexes(directory);
 }
 

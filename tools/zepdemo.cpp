@@ -57,11 +57,12 @@ int main(int argc, char** argv) {
   if (!force) {
     const auto found = zep::data_files_in(directory);
     if (!found.empty()) {
-      std::fprintf(stderr,
-                   "zepdemo: %s already holds table, memo or index files (%s%s); nothing written.\n"
-                   "Give --force to replace the demo's files there (others are kept).\n",
-                   directory.c_str(), found.front().c_str(),
-                   found.size() > 1 ? (" and " + std::to_string(found.size() - 1) + " more").c_str() : "");
+      std::fprintf(
+          stderr,
+          "zepdemo: %s already holds table, memo or index files (%s%s); nothing written.\n"
+          "Give --force to replace the demo's files there (others are kept).\n",
+          directory.c_str(), found.front().c_str(),
+          found.size() > 1 ? (" and " + std::to_string(found.size() - 1) + " more").c_str() : "");
       return 2;
     }
   }
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
     zep::make_demo_data(directory, scale, zep::local_today());
   } catch (const zep::Failure& failure) {
     std::string message = failure.text;
-    if (!failure.file.empty()) message += " " + failure.file + " (" + std::to_string(failure.os_error) + ")";
+    if (!failure.file.empty())
+      message += " " + failure.file + " (" + std::to_string(failure.os_error) + ")";
     std::fprintf(stderr, "zepdemo: %s\n", message.c_str());
     return 1;
   } catch (const std::exception& error) {

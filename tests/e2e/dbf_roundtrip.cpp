@@ -42,12 +42,15 @@ int main(int argc, char** argv) {
   try {
     if (mode == "write") {
       zep::create_table(argv[2], "OURS",
-                        {{"NAME", 'C', 10, 0}, {"AMOUNT", 'N', 8, 2}, {"FLAG", 'L', 1, 0}, {"BORN", 'D', 8, 0},
+                        {{"NAME", 'C', 10, 0},
+                         {"AMOUNT", 'N', 8, 2},
+                         {"FLAG", 'L', 1, 0},
+                         {"BORN", 'D', 8, 0},
                          {"NOTES", 'M', 10, 0}},
-                        {{{zep::Value::character("Smith"), zep::Value::numeric(12.5), zep::Value::boolean(true),
-                           zep::Value::date("19601007")}},
-                         {{zep::Value::character("Jones"), zep::Value::numeric(-0.25), zep::Value::boolean(false),
-                           zep::Value::date("        ")},
+                        {{{zep::Value::character("Smith"), zep::Value::numeric(12.5),
+                           zep::Value::boolean(true), zep::Value::date("19601007")}},
+                         {{zep::Value::character("Jones"), zep::Value::numeric(-0.25),
+                           zep::Value::boolean(false), zep::Value::date("        ")},
                           true},
                          {{zep::Value::character("Brown"), zep::Value::numeric(99999.99),
                            zep::Value::boolean(false), zep::Value::date("20240229")}}});

@@ -41,10 +41,8 @@ int scripted(const char* procedure, void (*program)(zep::Session&), const std::s
              const char* keys) {
   zep::HeadlessBackend keyboard;
   for (const char* k = keys; *k != '\0'; ++k) {
-    if (*k == '\r')
-      keyboard.push(zep::KeyCode::enter);
-    else
-      keyboard.type(std::string(1, *k));
+    if (*k == '\r') keyboard.push(zep::KeyCode::enter);
+    else keyboard.type(std::string(1, *k));
   }
   using MarkFn = void (*)(const char*);
   const auto mark = reinterpret_cast<MarkFn>(::dlsym(RTLD_DEFAULT, "zep_fault_mark"));

@@ -17,7 +17,9 @@ int main() {
     s.screen.say(4, 12, "TTY DEMO \xB0\xB1\xB2\xDB");
     // Were any of these bytes sent raw, ESC [ 2 J would clear the screen and
     // CSI 31 m would turn the rest red.
-    s.screen.say(5, 12, std::string("[\x1B[2J\x07\x9B" "31m\xFF]"));
+    s.screen.say(5, 12,
+                 std::string("[\x1B[2J\x07\x9B"
+                             "31m\xFF]"));
     s.screen.say(5, 30, "END");
     int choice = 1;
     for (;;) {

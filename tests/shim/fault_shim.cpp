@@ -97,12 +97,12 @@ constexpr long long kPage = 4096;
 
 struct Settings {
   bool loaded = false;
-  long long kill_at = -1;       // event number, -1 none
-  long long kill_bytes = -1;    // bytes written before the kill, -1 none
-  long long stop_at = -1;       // event number, -1 none
-  long long fsync_errno = -1;   // errno of every fsync, -1 none
-  long long space = -1;         // bytes the disk still holds, -1 unlimited
-  long long fails_left = -1;    // ENOSPC failures before the disk has room, -1 forever
+  long long kill_at = -1;      // event number, -1 none
+  long long kill_bytes = -1;   // bytes written before the kill, -1 none
+  long long stop_at = -1;      // event number, -1 none
+  long long fsync_errno = -1;  // errno of every fsync, -1 none
+  long long space = -1;        // bytes the disk still holds, -1 unlimited
+  long long fails_left = -1;   // ENOSPC failures before the disk has room, -1 forever
   const char* count_file = nullptr;
   const char* log_file = nullptr;
   const char* journal_file = nullptr;
@@ -224,12 +224,14 @@ std::string attributes(const struct stat& st) {
 }
 
 // One change for the journal: "N\tfields\n", then `data` and a newline.
-void journal(long long n, const std::string& fields, const void* data = nullptr, std::size_t size = 0) {
+void journal(long long n, const std::string& fields, const void* data = nullptr,
+             std::size_t size = 0) {
   const char* file = get().journal_file;
   if (file == nullptr) return;
   const int saved = errno;
   pthread_mutex_lock(&journal_lock);
-  if (journal_fd < 0) journal_fd = next<OpenFn>("open")(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (journal_fd < 0)
+    journal_fd = next<OpenFn>("open")(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (journal_fd >= 0) {
     const std::string line = std::to_string(n) + "\t" + fields + "\n";
     write_fully(journal_fd, line.data(), line.size());
@@ -339,7 +341,8 @@ ssize_t faulty_write(int fd, off_t at, const void* data, std::size_t size, Real 
   bool torn = false;
   const long long n = event("write", fd, &torn);
   long long cut = -1;  // the bytes carried out before a kill
-  if (torn) cut = static_cast<long long>(cut_at_page(offset, size, static_cast<long long>(size / 2)));
+  if (torn)
+    cut = static_cast<long long>(cut_at_page(offset, size, static_cast<long long>(size / 2)));
   if (const long long limit = get().kill_bytes;
       cut < 0 && limit >= 0 && bytes + static_cast<long long>(size) >= limit)
     cut = static_cast<long long>(cut_at_page(offset, size, limit - bytes));
@@ -373,8 +376,8 @@ void write_counts() {
   int fd = next<OpenFn>("open")(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   char line[96];
-  int n = std::snprintf(line, sizeof line, "%lld %lld %lld %lld\n", events.load(), bytes.load(), new_bytes.load(),
-                        threads.load());
+  int n = std::snprintf(line, sizeof line, "%lld %lld %lld %lld\n", events.load(), bytes.load(),
+                        new_bytes.load(), threads.load());
   if (n > 0) write_fully(fd, line, static_cast<std::size_t>(n));
   ::close(fd);
 }
@@ -430,7 +433,8 @@ bool table_file(const char* path) {
   char ext[4];
   for (int i = 0; i < 3; ++i) ext[i] = static_cast<char>(path[n - 3 + i] & ~0x20);
   ext[3] = '\0';
-  return std::strcmp(ext, "DBF") == 0 || std::strcmp(ext, "DBT") == 0 || std::strcmp(ext, "NTX") == 0;
+  return std::strcmp(ext, "DBF") == 0 || std::strcmp(ext, "DBT") == 0 ||
+         std::strcmp(ext, "NTX") == 0;
 }
 
 // An open: an event when it may create or truncate a file, or opens an
@@ -441,7 +445,8 @@ int faulty_open(int dir, const char* path, int flags, Real real) {
   const bool existed = ::fstatat(dir, path, &before, 0) == 0;
   const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
   const bool truncates = (flags & O_TRUNC) != 0 && existed && S_ISREG(before.st_mode);
-  if (!creates && !truncates && !(existed && S_ISREG(before.st_mode) && table_file(path))) return real();
+  if (!creates && !truncates && !(existed && S_ISREG(before.st_mode) && table_file(path)))
+    return real();
   const std::string name = absolute(dir, path);
   const long long n = event((creates && !existed ? "create " : "open ") + name);
   const int fd = real();
@@ -452,8 +457,7 @@ int faulty_open(int dir, const char* path, int flags, Real real) {
     journal(n, "create\t-\t" + id_of(st) + "\t" + attributes(st));
   else if (!existed || before.st_ino != st.st_ino || before.st_dev != st.st_dev)
     journal(n, "create\t" + name + "\t" + id_of(st) + "\t" + attributes(st));
-  else if (flags & O_TRUNC)
-    journal(n, "truncate\t" + id_of(st) + "\t0");
+  else if (flags & O_TRUNC) journal(n, "truncate\t" + id_of(st) + "\t0");
   return fd;
 }
 
@@ -487,8 +491,10 @@ __attribute__((visibility("default"))) void zep_fault_mark(const char* text) {
   journal(n, std::string("mark\t") + text);
 }
 
-int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
-  static auto real = next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                   void* arg) {
+  static auto real =
+      next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
   const int r = real(thread, attr, start, arg);
   if (r == 0) ++threads;
   return r;
@@ -506,7 +512,8 @@ ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
 
 ssize_t pwrite64(int fd, const void* data, size_t size, off64_t at) {
   static auto real = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
-  return faulty_write(fd, static_cast<off_t>(at), data, size, [&](std::size_t n) { return real(fd, data, n, at); });
+  return faulty_write(fd, static_cast<off_t>(at), data, size,
+                      [&](std::size_t n) { return real(fd, data, n, at); });
 }
 
 // Vectored writes are not torn or shortened, only counted and refused.
@@ -527,10 +534,11 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
   used(done);
   if (done > 0 && get().journal_file != nullptr) {
     std::string all;
-    for (int i = 0; i < count; ++i) all.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    for (int i = 0; i < count; ++i)
+      all.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
     all.resize(static_cast<std::size_t>(done));
-    journal(n, "write\t" + id_of(fd) + "\t" + std::to_string(offset) + "\t" + std::to_string(done), all.data(),
-            all.size());
+    journal(n, "write\t" + id_of(fd) + "\t" + std::to_string(offset) + "\t" + std::to_string(done),
+            all.data(), all.size());
   }
   return done;
 }
@@ -601,10 +609,8 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
   // A file linked from its descriptor (made with O_TMPFILE) is named by its
   // inode.
   std::string a;
-  if ((flags & AT_EMPTY_PATH) && *from == '\0')
-    a.append("=").append(id_of(from_dir));
-  else
-    a = absolute(from_dir, from);
+  if ((flags & AT_EMPTY_PATH) && *from == '\0') a.append("=").append(id_of(from_dir));
+  else a = absolute(from_dir, from);
   const long long n = event("link " + a + " " + b);
   const int r = real(from_dir, from, to_dir, to, flags);
   if (r == 0) journal(n, "link\t" + a + "\t" + b);

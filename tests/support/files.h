@@ -38,7 +38,8 @@ class ScratchDir {
 // the test suite.
 class ScratchTest : public ::testing::Test {
  protected:
-  ScratchDir scratch_{std::string("zep-") + ::testing::UnitTest::GetInstance()->current_test_suite()->name()};
+  ScratchDir scratch_{std::string("zep-") +
+                      ::testing::UnitTest::GetInstance()->current_test_suite()->name()};
   const std::filesystem::path dir_ = scratch_.path();
 };
 

@@ -10,7 +10,8 @@ std::string grid_text(const Grid& grid, int row, int col, int count) {
 
 std::uint8_t grid_attr(const Grid& grid, int row, int col) { return grid[row * kCols + col].attr; }
 
-void RecordingBackend::present(const Grid& grid, int cursor_row, int cursor_col, bool cursor_visible) {
+void RecordingBackend::present(const Grid& grid, int cursor_row, int cursor_col,
+                               bool cursor_visible) {
   HeadlessBackend::present(grid, cursor_row, cursor_col, cursor_visible);
   frames_.push_back(shown());
   if (on_present) on_present();

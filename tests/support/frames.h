@@ -25,7 +25,9 @@ class RecordingBackend : public HeadlessBackend {
 
   const std::vector<Grid>& frames() const { return frames_; }
   // Text of the last grid presented.
-  std::string text(int row, int col, int count) const { return grid_text(shown(), row, col, count); }
+  std::string text(int row, int col, int count) const {
+    return grid_text(shown(), row, col, count);
+  }
   // Called after each present (tests note there what else was going on).
   std::function<void()> on_present;
 

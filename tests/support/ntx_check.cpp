@@ -36,7 +36,8 @@ struct Walker {
   }
 
   bool walk(std::uint32_t off, long depth, bool root) {
-    if (off == 0 || off % kPage != 0 || off + kPage > file.size()) return bad("page offset out of the file", off);
+    if (off == 0 || off % kPage != 0 || off + kPage > file.size())
+      return bad("page offset out of the file", off);
     if (seen[off / kPage]) return bad("page reached twice", off);
     seen[off / kPage] = true;
     std::size_t n = u16(off);
@@ -48,7 +49,8 @@ struct Walker {
     std::size_t children = 0;
     for (std::size_t j = 0; j <= n; ++j) {
       slot[j] = off + u16(off + 2 + 2 * j);
-      if (slot[j] < off + table_end || slot[j] + item > off + kPage) return bad("slot outside the page", off);
+      if (slot[j] < off + table_end || slot[j] + item > off + kPage)
+        return bad("slot outside the page", off);
       if (u32(slot[j]) != 0) ++children;
     }
     for (std::size_t j = 0; j <= n; ++j)
@@ -104,7 +106,8 @@ bool read_fresh_index(const std::filesystem::path& ntx, std::vector<NtxEntry>& e
     error = "cannot open " + ntx.string();
     return false;
   }
-  std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
   if (file.size() < 2 * kPage || file.size() % kPage != 0) {
     error = "file length " + std::to_string(file.size()) + " is not 1024 * (1 + pages)";
     return false;
@@ -162,8 +165,9 @@ bool read_fresh_index(const std::filesystem::path& ntx, std::vector<NtxEntry>& e
                                          << " entries, expected " << expected.size();
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (entries[i] != expected[i])
-      return ::testing::AssertionFailure() << ntx.filename().string() << " entry " << i << " is "
-                                           << show(entries[i]) << ", expected " << show(expected[i]);
+      return ::testing::AssertionFailure()
+             << ntx.filename().string() << " entry " << i << " is " << show(entries[i])
+             << ", expected " << show(expected[i]);
   return ::testing::AssertionSuccess();
 }
 

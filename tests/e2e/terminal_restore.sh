@@ -164,7 +164,10 @@ keys "clear; echo MARK\$((6*7)) STATUS=\$?" Enter
 ended_with 0
 
 # --- The bytes sent: each mode set at the start, and undone later ------------
-"$py" - "$work/output" <<'EOF' || fail "modes sent"
+# pipe-pane copies the output through a process of its own, so the last
+# run's bytes may still be on their way: look again for a while.
+check_modes() {
+"$py" - "$work/output" <<'EOF'
 import sys
 out = open(sys.argv[1], "rb").read()
 def last(seq, before=None):
@@ -182,4 +185,7 @@ for at, s in switches:
     if s == b"h":
         assert out[at - 2:at] == b"\x1b>", "the keypad not made numeric with the start at %d" % at
 EOF
+}
+for _ in $(seq 50); do check_modes 2>/dev/null && break; sleep 0.1; done
+check_modes || fail "modes sent"
 echo "terminal_restore: all checks passed"

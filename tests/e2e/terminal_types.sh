@@ -36,9 +36,12 @@ for program in zepindex zepsetup; do
     rm -f "$work/opens" "$work/err"
     redirect="2>'$work/err'"
     [ "${term#*:}" = closed ] && redirect="2>&-"
-    keys "clear; env $setting $shim_words '$build/$program' $redirect; echo STATUS=\$?" Enter
-    wait_for_match "STATUS=[0-9]"
-    screen_text | grep -qF "STATUS=1" || fail "status: $(screen_text | grep STATUS=)"
+    # Each run's status line is its own: the last one's may still be on the
+    # screen, and the typed command line holds the words too.
+    run=$((${run:-0} + 1))
+    keys "clear; env $setting $shim_words '$build/$program' $redirect; echo RUN$run STATUS=\$?" Enter
+    wait_for_match "RUN$run STATUS=[0-9]"
+    screen_text | grep -qF "RUN$run STATUS=1" || fail "status: $(screen_text | grep STATUS=)"
     [ -s "$work/opens" ] && fail "files were opened: $(head -3 "$work/opens")"
     if [ "${term#*:}" = file ]; then
       if [ "$setting" = "-u TERM" ]; then

@@ -65,21 +65,11 @@ unsigned worker_threads(unsigned most) {
   return std::max(1u, std::min(n, most));
 }
 
-void close_in_background(int fd) {
-  if (fd < 0) return;
-  if (threads_setting() == 1) {
-    ::close(fd);
-    return;
-  }
-  SignalsBlocked blocked;
-  try {
-    std::thread([fd] { ::close(fd); }).detach();
-  } catch (const std::exception&) {
-    ::close(fd);
-  }
-}
+namespace {
 
-void forget_cached_pages_in_background(int fd) {
+// Closes `fd` on a short-lived thread, first dropping its cached pages when
+// asked; in place with one thread, or when no thread can be started.
+void close_detached(int fd, bool drop_pages) {
   if (fd < 0) return;
   if (threads_setting() == 1) {
     ::close(fd);
@@ -87,13 +77,19 @@ void forget_cached_pages_in_background(int fd) {
   }
   SignalsBlocked blocked;
   try {
-    std::thread([fd] {
-      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    std::thread([fd, drop_pages] {
+      if (drop_pages) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
       ::close(fd);
     }).detach();
   } catch (const std::exception&) {
     ::close(fd);
   }
 }
+
+}  // namespace
+
+void close_in_background(int fd) { close_detached(fd, false); }
+
+void forget_cached_pages_in_background(int fd) { close_detached(fd, true); }
 
 }  // namespace zep

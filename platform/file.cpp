@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -244,6 +247,11 @@ bool file_id_of(const fs::path& name, FileId& id) {
 namespace {
 
 constexpr std::size_t kBlocksInFlight = 4;
+// Direct writes: the alignment of offsets, lengths and memory, and the size
+// and number of the chunks the blocks are gathered into.
+constexpr std::size_t kDirectAlign = 4096;
+constexpr std::size_t kDirectChunk = 4u << 20;
+constexpr std::size_t kDirectChunks = 2;
 
 void start_writeback(const File& file, std::uint64_t offset, std::uint64_t length) {
   if (length > 0)
@@ -251,14 +259,46 @@ void start_writeback(const File& file, std::uint64_t offset, std::uint64_t lengt
                       SYNC_FILE_RANGE_WRITE);
 }
 
+std::uint64_t align_up(std::uint64_t n) {
+  return (n + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+}
+
+// Sets or clears O_DIRECT on the file's open description; false when the
+// file system has no direct writes.
+bool set_direct(const File& file, bool on) {
+  const int flags = ::fcntl(file.fd(), F_GETFL);
+  if (flags < 0) return false;
+  return ::fcntl(file.fd(), F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
+}
+
+// Memory aligned for direct writes.
+struct AlignedFree {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using AlignedBytes = std::unique_ptr<std::uint8_t, AlignedFree>;
+
+AlignedBytes aligned_bytes(std::size_t n) {
+  void* p = std::aligned_alloc(kDirectAlign, n);
+  if (p == nullptr) throw std::bad_alloc();
+  return AlignedBytes(static_cast<std::uint8_t*>(p));
+}
+
 }  // namespace
 
 struct BlockWriter::Impl {
-  explicit Impl(const File& f) : file(f), threaded(worker_threads(2) >= 2) {}
+  Impl(const File& f, bool want_direct) : file(f), threaded(worker_threads(2) >= 2) {
+    gathering = direct = want_direct && threaded && set_direct(file, true);
+  }
 
   struct Block {
     std::uint64_t offset;
     std::vector<std::uint8_t> bytes;
+  };
+  // Bytes gathered for a direct write at an aligned offset.
+  struct Chunk {
+    AlignedBytes bytes;
+    std::uint64_t offset = 0;
+    std::size_t used = 0;
   };
 
   const File& file;
@@ -272,23 +312,146 @@ struct BlockWriter::Impl {
   bool stopping = false;
   std::thread thread;
 
-  // The ranges written and not yet started to disk, for the second thread.
+  // The ranges written and not yet started to disk, for the second thread;
+  // with direct writes, the full chunks it writes instead.
   std::deque<std::pair<std::uint64_t, std::uint64_t>> written;
   bool written_done = false;
   std::condition_variable has_written;
   std::thread starter;
 
+  // Direct writes (O_DIRECT): the blocks, which come one after another, are
+  // gathered into aligned chunks by the first thread and written by the
+  // second, past the page cache: a big file written once is not worth
+  // caching, and filling the cache costs more than the copy. The bytes
+  // before the first aligned offset and after the last are written as usual
+  // at finish().
+  bool gathering = false;  // blocks go into chunks (fixed at the start)
+  bool direct = false;     // O_DIRECT is set: the second thread's, once started
+  bool started = false;
+  std::uint64_t next_offset = 0;  // where the next block must start
+  std::uint64_t head_offset = 0;
+  std::vector<std::uint8_t> head;
+  std::optional<Chunk> current;
+  std::deque<Chunk> full, free_chunks;
+  std::size_t chunks_made = 0;
+  bool chunk_writing = false;
+
   void start_ranges() {
     for (;;) {
       std::pair<std::uint64_t, std::uint64_t> r;
+      Chunk chunk;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        has_written.wait(lock, [this] { return written_done || !written.empty(); });
-        if (written.empty()) return;
-        r = written.front();
-        written.pop_front();
+        has_written.wait(lock,
+                         [this] { return written_done || !written.empty() || !full.empty(); });
+        if (!full.empty()) {
+          chunk = std::move(full.front());
+          full.pop_front();
+          chunk_writing = true;
+        } else if (written.empty()) {
+          return;
+        } else {
+          r = written.front();
+          written.pop_front();
+        }
       }
-      start_writeback(file, r.first, r.second);
+      if (!chunk.bytes) {
+        start_writeback(file, r.first, r.second);
+        continue;
+      }
+      bool failed;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        failed = static_cast<bool>(failure);
+      }
+      std::exception_ptr error;
+      if (!failed) {
+        try {
+          write_chunk(chunk.offset, chunk.bytes.get(), chunk.used);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (error && !failure) failure = error;
+        chunk.used = 0;
+        free_chunks.push_back(std::move(chunk));
+        chunk_writing = false;
+      }
+      changed.notify_all();
+    }
+  }
+
+  // An aligned chunk written straight to the disk; should the file system
+  // refuse (or a short write leave the rest unaligned), it and everything
+  // after it are written as usual.
+  void write_chunk(std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) {
+    while (n > 0 && direct) {
+      const ssize_t w = ::pwrite(file.fd(), bytes, n, static_cast<off_t>(offset));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EINVAL) throw file_failure(file.shown_name(), errno);
+      if (w <= 0 || static_cast<std::size_t>(w) % kDirectAlign != 0) {
+        if (w > 0) {
+          offset += static_cast<std::size_t>(w);
+          bytes += w;
+          n -= static_cast<std::size_t>(w);
+        }
+        direct = false;
+        set_direct(file, false);
+        break;
+      }
+      offset += static_cast<std::size_t>(w);
+      bytes += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    if (n > 0) file.write_at(offset, std::span(bytes, n));
+  }
+
+  // The first thread's side of direct writes: a block's bytes into chunks,
+  // those before the first aligned offset into the head.
+  void gather(const Block& b) {
+    if (!started) {
+      started = true;
+      head_offset = next_offset = b.offset;
+    }
+    if (b.offset != next_offset) fail(FailureKind::internal_error, "blocks out of order");
+    std::span<const std::uint8_t> rest(b.bytes);
+    next_offset += rest.size();
+    const std::uint64_t at = b.offset;
+    const std::uint64_t first_aligned = align_up(head_offset);
+    if (at < first_aligned) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), first_aligned - at));
+      head.insert(head.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+      rest = rest.subspan(n);
+    }
+    while (!rest.empty()) {
+      if (!current) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (free_chunks.empty() && chunks_made < kDirectChunks) {
+          free_chunks.push_back(Chunk{aligned_bytes(kDirectChunk)});
+          ++chunks_made;
+        }
+        changed.wait(lock, [this] { return failure || !free_chunks.empty(); });
+        if (failure) return;
+        current = std::move(free_chunks.front());
+        free_chunks.pop_front();
+        current->offset = next_offset - rest.size();
+        current->used = 0;
+      }
+      const std::size_t n = std::min(rest.size(), kDirectChunk - current->used);
+      std::memcpy(current->bytes.get() + current->used, rest.data(), n);
+      current->used += n;
+      rest = rest.subspan(n);
+      if (current->used == kDirectChunk) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          full.push_back(std::move(*current));
+        }
+        current.reset();
+        has_written.notify_all();
+      }
     }
   }
 
@@ -309,15 +472,19 @@ struct BlockWriter::Impl {
       }
       if (!failed) {
         try {
-          file.write_at(b.offset, b.bytes);
-          {
-            std::lock_guard<std::mutex> lock(mutex);
-            written.emplace_back(b.offset, b.bytes.size());
+          if (gathering) {
+            gather(b);
+          } else {
+            file.write_at(b.offset, b.bytes);
+            {
+              std::lock_guard<std::mutex> lock(mutex);
+              written.emplace_back(b.offset, b.bytes.size());
+            }
+            has_written.notify_one();
           }
-          has_written.notify_one();
         } catch (...) {
           std::lock_guard<std::mutex> lock(mutex);
-          failure = std::current_exception();
+          if (!failure) failure = std::current_exception();
         }
       }
       b.bytes.clear();
@@ -330,19 +497,48 @@ struct BlockWriter::Impl {
     }
   }
 
+  // The end of direct writes, once both threads are idle: the partial last
+  // chunk (its aligned part straight to the disk), then, as usual, its
+  // unaligned tail and the head.
+  void finish_direct() {
+    if (current && !failure) {
+      const std::size_t aligned = current->used / kDirectAlign * kDirectAlign;
+      write_chunk(current->offset, current->bytes.get(), aligned);
+      direct = false;
+      set_direct(file, false);
+      write_chunk(current->offset + aligned, current->bytes.get() + aligned,
+                  current->used - aligned);
+    }
+    current.reset();
+    direct = false;
+    set_direct(file, false);
+    if (!failure && !head.empty()) file.write_at(head_offset, head);
+  }
+
   void rethrow_locked() const {
     if (failure) std::rethrow_exception(failure);
   }
 };
 
-BlockWriter::BlockWriter(const File& file) : impl_(new Impl(file)) {
+BlockWriter::BlockWriter(const File& file, bool direct) : impl_(new Impl(file, direct)) {
   if (!impl_->threaded) return;
   SignalsBlocked blocked;
   try {
     impl_->starter = std::thread([this] { impl_->start_ranges(); });
     impl_->thread = std::thread([this] { impl_->run(); });
   } catch (const std::exception&) {
-    impl_->threaded = false;  // no threads to be had: write here
+    // No threads to be had: write here.
+    impl_->threaded = false;
+    if (impl_->direct) set_direct(file, false);
+    impl_->direct = impl_->gathering = false;
+    if (impl_->starter.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->written_done = true;
+      }
+      impl_->has_written.notify_all();
+      impl_->starter.join();
+    }
   }
 }
 
@@ -360,10 +556,12 @@ BlockWriter::~BlockWriter() {
     {
       std::lock_guard<std::mutex> lock(w.mutex);
       w.written_done = true;
+      w.full.clear();  // not written: the file is given up
     }
     w.has_written.notify_all();
     w.starter.join();
   }
+  if (w.direct) set_direct(w.file, false);
   delete impl_;
 }
 
@@ -398,13 +596,23 @@ void BlockWriter::finish() {
   if (!w.threaded) return;
   {
     std::unique_lock<std::mutex> lock(w.mutex);
-    w.changed.wait(lock, [&] { return w.in_flight == 0; });
+    w.changed.wait(lock, [&] {
+      return w.in_flight == 0 && (w.failure || (w.full.empty() && !w.chunk_writing));
+    });
     w.written_done = true;
   }
   // Every range started too, so the file is no longer used by the threads
   // (the fsync that follows would wait for the same writes).
   w.has_written.notify_all();
   if (w.starter.joinable()) w.starter.join();
+  if (w.gathering) {
+    try {
+      w.finish_direct();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(w.mutex);
+      if (!w.failure) w.failure = std::current_exception();
+    }
+  }
   std::lock_guard<std::mutex> lock(w.mutex);
   w.rethrow_locked();
 }

@@ -110,12 +110,20 @@ bool file_id_of(const std::filesystem::path& name, FileId& id);
 // at the sync) by a second thread, since that may wait for the disk; the
 // fsync before the file's rename then finds little left to wait for. At most
 // a few blocks wait to be written: write() waits for room. With
-// ZEP_THREADS=1 every block is written and started at once, here. A failed write ("disk full", "open error" naming
-// the file) is thrown by the next write() or by finish(); nothing after it
-// is written. The file must outlive the writer.
+// ZEP_THREADS=1 every block is written and started at once, here. A failed
+// write ("disk full", "open error" naming the file) is thrown by the next
+// write() or by finish(); nothing after it is written. The file must outlive
+// the writer.
+//
+// With `direct`, the blocks must come one after another: gathered into big
+// aligned chunks, they go straight to the disk, past the page cache
+// (O_DIRECT), for a big file that is written once and not read back soon.
+// The unaligned bytes at either end are written as usual at finish(). A file
+// system without direct writes gets them all as usual; so does a run with
+// ZEP_THREADS=1.
 class BlockWriter {
  public:
-  explicit BlockWriter(const File& file);
+  explicit BlockWriter(const File& file, bool direct = false);
   // Waits for the blocks in flight; a failure not yet thrown is dropped.
   ~BlockWriter();
   BlockWriter(const BlockWriter&) = delete;

@@ -115,7 +115,7 @@ class TreeWriter {
  public:
   TreeWriter(const File& out, std::size_t key_size)
       : out_(out),
-        writer_(out),
+        writer_(out, true),
         key_size_(key_size),
         item_size_(key_size + 8),
         max_items_(ntx_max_items(key_size)),
@@ -371,6 +371,14 @@ std::uint8_t* NtxBuilder::batch_slots(std::size_t wanted, std::size_t& got) {
   got = impl_->sorter->room(std::max<std::size_t>(1, wanted));
   return impl_->sorter->slot();
 }
+
+std::uint8_t* NtxBuilder::reserve_batch(std::size_t wanted) {
+  if (impl_->finished) fail(FailureKind::internal_error, "2");
+  impl_->sorter->reserve(wanted);
+  return impl_->sorter->slot();
+}
+
+std::size_t NtxBuilder::batch_limit() const { return impl_->sorter->run_limit(); }
 
 std::size_t NtxBuilder::entry_size() const { return impl_->key_size + 4; }
 

@@ -79,6 +79,10 @@ class NtxBuilder {
   std::size_t entry_size() const;
   void put_record_number(std::uint8_t* entry, std::uint32_t record_number) const;
   void commit_batch(std::size_t n);
+  // The same room, `wanted` entries in a row for up to batch_limit() of
+  // them, all of it: a sorted run is spilled first when needed.
+  std::uint8_t* reserve_batch(std::size_t wanted);
+  std::size_t batch_limit() const;
 
   // Writes and syncs the index and renames it over the target.
   void finish();

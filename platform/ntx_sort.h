@@ -63,6 +63,16 @@ class EntrySorter {
   }
   // The first `n` entries from slot() on are complete.
   void commit(std::size_t n) { count_ += n; }
+  // Room for `wanted` entries one after another from slot() on, for up to
+  // run_limit() of them: a run that cannot take them all is spilled first.
+  std::size_t reserve(std::size_t wanted) {
+    wanted = std::min(std::max<std::size_t>(1, wanted), run_limit_);
+    if (count_ > 0 && run_limit_ - count_ < wanted) spill();
+    while (capacity_ - count_ < wanted) grow();
+    return wanted;
+  }
+  // The most entries held in memory at once.
+  std::size_t run_limit() const { return run_limit_; }
 
   // Every entry committed, in order. The source reads this sorter's memory
   // and spill file: it must go before the sorter does (or close_spill()).

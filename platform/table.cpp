@@ -363,6 +363,7 @@ void Table::Impl::close_table() {
     failure = std::current_exception();
   }
   pending.reset();
+  expected.clear();
   detach_index();
   file.reset();
   path.clear();

@@ -135,6 +135,14 @@ class Table {
   // before the close (and abandon_pending) leaves the old table and its old
   // indexes as they were.
   void pack(Here here = Here::current());
+  // An index about to be built on the packed table, as index_on(key, name)
+  // will ask for it: the next pack makes its keys from the records as it
+  // writes them, and sorts them, and once the pack is synced writes and
+  // syncs the index in the background. The index_on that asks for it then
+  // takes it as built (a failure met meanwhile is its failure), instead of
+  // reading the whole table again. Only a hint: any other index_on builds as
+  // usual, and what nobody asks for is dropped at the close.
+  void expect_index(std::string_view key, std::string_view name);
   // Gives up a pack not yet committed: the old table is open again, with
   // its old indexes. The failure path of a program calls this.
   void abandon_pending();

@@ -10,9 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 #include "platform/file.h"
 #include "platform/ntx.h"
 #include "platform/table.h"
+#include "platform/tasks.h"
 
 namespace zep {
 namespace table_detail {
@@ -32,6 +35,9 @@ inline constexpr std::size_t kStreamBytes = 4u << 20;   // blocks of a whole-tab
 inline constexpr std::size_t kWriteBytes = 4u << 20;    // output blocks of pack and the writer
 inline constexpr std::uint32_t kInterruptEvery = 4096;  // records between interrupt checks
 inline constexpr const char* kPackTag = ".pack-";       // temporary file of a pack: .NAME.pack-PID
+// A big table is read and keyed on several threads (up to this many).
+inline constexpr std::uint32_t kParallelKeysFrom = 65536;  // records
+inline constexpr unsigned kMaxKeyThreads = 8;
 
 // Adds the extension to a file name that has none.
 std::string with_extension(std::string_view name, const char* extension);
@@ -49,6 +55,24 @@ void with_retry(const RetryHook& hook, Body&& body) {
     }
   }
 }
+
+}  // namespace table_detail
+
+namespace table_detail {
+
+// An index a pack makes the keys of as it writes the packed records, for the
+// index_on that asks for it. Once the packed table is synced, `writing`
+// writes the tree from the sorted keys and syncs it into `built`.
+struct PreparedIndex {
+  std::string key_text;
+  std::filesystem::path target;
+  std::vector<Expression> keys;  // one copy for each thread of the pack
+  std::unique_ptr<NtxBuilder> builder;
+  std::exception_ptr failure;  // met while its keys were made or it was written
+  std::optional<Temporary> built;
+  std::vector<std::filesystem::path> other_spellings;
+  std::unique_ptr<BackgroundJob> writing;  // last, so it is waited for first
+};
 
 }  // namespace table_detail
 
@@ -106,8 +130,15 @@ struct Table::Impl {
     std::vector<Temporary> indexes;
     std::vector<std::filesystem::path>
         removed;  // old index files (and other spellings) that go at the commit
+    // Indexes whose keys the pack made, each written meanwhile, waiting for
+    // the index_on that takes it. Last, so they go first.
+    std::vector<std::unique_ptr<table_detail::PreparedIndex>> prepared;
   };
   std::optional<Pending> pending;
+
+  // Indexes the next pack makes the keys of (expect_index): key text and
+  // name as index_on will be called.
+  std::vector<std::pair<std::string, std::string>> expected;
 
   // Owner and mode of index files erase_index removed, by upper-case file
   // name: the index built again under that name gets them back.
@@ -155,10 +186,13 @@ struct Table::Impl {
   void index_on(std::string_view key_text, std::string_view name);
   void build_index(std::string_view key_text, std::string_view name);
   bool add_keys_in_parallel(NtxBuilder& builder, std::string_view key_text, std::size_t key_size);
+  std::unique_ptr<table_detail::PreparedIndex> take_prepared(std::string_view key_text,
+                                                             const std::filesystem::path& target);
 
   // ---- pack and the pending unit (table_pack.cpp)
   void pack();
   void pack_once();
+  std::vector<std::unique_ptr<table_detail::PreparedIndex>> prepare_indexes(unsigned threads);
   void commit_pending();
   void abandon_pending();
 };

@@ -20,11 +20,8 @@ using namespace table_detail;
 
 namespace {
 
-// Index keys of a big table are built on several threads (up to this many),
-// a batch of records at a time.
-constexpr std::uint32_t kParallelKeysFrom = 65536;  // records
-constexpr std::size_t kKeyBatchBytes = 32u << 20;   // records read and keyed in one round
-constexpr unsigned kMaxKeyThreads = 8;
+// Index keys of a big table are built a batch of records at a time.
+constexpr std::size_t kKeyBatchBytes = 32u << 20;  // records read and keyed in one round
 
 }  // namespace
 
@@ -113,9 +110,20 @@ void Table::Impl::build_index(std::string_view key_text, std::string_view name) 
   // The index must describe what the table holds on disk, should the
   // system stop right after the index is renamed in.
   if (changed && !pending) sync_with_retry(false);
+  std::unique_ptr<PreparedIndex> prepared = take_prepared(key_text, target);
   std::optional<Temporary> built;
   std::vector<fs::path> spellings;
   with_retry(retry, [&] {
+    if (prepared) {
+      // Its keys made by the pack, and written since: the failure met on
+      // the way, or the index. Asked again, it is built as usual.
+      const std::unique_ptr<PreparedIndex> p = std::move(prepared);
+      if (p->writing) p->writing->wait();
+      if (p->failure) std::rethrow_exception(p->failure);
+      built = std::move(p->built);
+      spellings = std::move(p->other_spellings);
+      return;
+    }
     const std::vector<KeptApart> others = files_kept_apart(target);
     NtxBuilder builder(target, std::string(key_text), key_size, key.key_decimals(), 256u << 20,
                        others);
@@ -152,6 +160,21 @@ void Table::Impl::build_index(std::string_view key_text, std::string_view name) 
     pending->indexes.push_back(std::move(*built));
   }
   go_top();
+}
+
+// The index the pack made the keys of for this key and file, taken from
+// the pending unit; null when there is none.
+std::unique_ptr<PreparedIndex> Table::Impl::take_prepared(std::string_view key_text,
+                                                          const fs::path& target) {
+  if (!pending) return nullptr;
+  std::vector<std::unique_ptr<PreparedIndex>>& list = pending->prepared;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if ((*it)->key_text != key_text || (*it)->target != target) continue;
+    std::unique_ptr<PreparedIndex> p = std::move(*it);
+    list.erase(it);
+    return p;
+  }
+  return nullptr;
 }
 
 // The keys of a big table, built by several threads: in each round every

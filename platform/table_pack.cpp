@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/dbf.h"
+#include "platform/expr.h"
 #include "platform/file.h"
 #include "platform/interrupt.h"
 #include "platform/lock.h"
@@ -71,13 +74,70 @@ void Table::Impl::pack() {
     throw;
   }
   pending->removed.insert(pending->removed.end(), stale.begin(), stale.end());
+  expected.clear();
   go_top();
+}
+
+namespace {
+
+// The old records are read, kept and keyed a round at a time, each round cut
+// into runs for the threads.
+constexpr std::size_t kPackRoundBytes = 16u << 20;
+// The memory shared by the sorts of the indexes whose keys a pack makes:
+// they are all held at once.
+constexpr std::size_t kPreparedSortBytes = 256u << 20;
+// What an entry held for sorting costs beyond its key: the record number
+// and two sort items.
+constexpr std::size_t kEntryOverhead = 4 + 32;
+
+}  // namespace
+
+// The indexes expected on the packed table, each with a builder and a copy
+// of its key for each of `threads`. A key that does not compile, or that
+// index_on refuses (a memo field, no width), is left to index_on; a builder
+// that cannot be made keeps its failure for it.
+std::vector<std::unique_ptr<PreparedIndex>> Table::Impl::prepare_indexes(unsigned threads) {
+  std::vector<std::unique_ptr<PreparedIndex>> out;
+  std::size_t weights = 0;
+  for (const auto& [key_text, name] : expected) {
+    std::vector<Expression> keys;
+    try {
+      for (unsigned t = 0; t < threads; ++t)
+        keys.push_back(Expression::compile(key_text, header.fields, vars));
+    } catch (const Failure&) {
+      continue;
+    }
+    if (!keys[0].memo_field().empty() || keys[0].key_size() == 0) continue;
+    auto p = std::make_unique<PreparedIndex>();
+    p->key_text = key_text;
+    p->target = resolve_name(directory, with_extension(name, ".NTX"));
+    p->keys = std::move(keys);
+    weights += p->keys[0].key_size() + kEntryOverhead;
+    out.push_back(std::move(p));
+  }
+  for (std::unique_ptr<PreparedIndex>& p : out) {
+    const std::size_t key_size = p->keys[0].key_size();
+    const std::size_t budget = kPreparedSortBytes / weights * (key_size + kEntryOverhead);
+    try {
+      p->builder =
+          std::make_unique<NtxBuilder>(p->target, p->key_text, key_size, p->keys[0].key_decimals(),
+                                       budget, files_kept_apart(p->target));
+      if (auto e = erased.find(upper_name(p->target.filename().string())); e != erased.end())
+        p->builder->keep_attributes_of(e->second);
+    } catch (const Failure&) {
+      p->failure = std::current_exception();
+    }
+  }
+  return out;
 }
 
 // Writes the records not marked deleted to a temporary beside the table,
 // complete, with the table's owner and mode, and synced; the work area
 // goes on with it. Its rename waits for the table's close (commit_pending).
-// A full disk is not asked about here: pack() asks once and starts over.
+// The keys of the expected indexes are made from the records as they are
+// kept, and once the table is synced each index is written in the
+// background. A full disk is not asked about here: pack() asks once and
+// starts over.
 void Table::Impl::pack_once() {
   const fs::path target = replaced_file(path);
   const std::string temporary_name =
@@ -85,6 +145,7 @@ void Table::Impl::pack_once() {
   if (pending) {
     // Packed again before the close: the records come from the earlier
     // temporary, still open; the indexes built on it no longer fit.
+    pending->prepared.clear();
     pending->table.discard();
     pending->indexes.clear();
   }
@@ -93,33 +154,121 @@ void Table::Impl::pack_once() {
   Temporary out(target, shown_name, temporary_name);
   if (const int err = lock_whole_file(out.file().fd()); err != 0)
     throw file_failure(shown_name, err);
+
+  const unsigned threads = worker_threads(kMaxKeyThreads);
+  const std::size_t tasks = threads >= 2 && header.record_count >= kParallelKeysFrom ? threads : 1;
+  std::vector<std::unique_ptr<PreparedIndex>> prepared =
+      prepare_indexes(static_cast<unsigned>(tasks));
+  const std::size_t length = header.record_length;
+  std::size_t per_round = std::max<std::size_t>(1, kPackRoundBytes / length);
+  for (const std::unique_ptr<PreparedIndex>& p : prepared)
+    if (p->builder) per_round = std::min(per_round, p->builder->batch_limit());
+  const std::size_t per_task = std::max<std::size_t>(1, per_round / tasks);
+  per_round = per_task * tasks;
+
+  std::vector<std::uint8_t> in(per_round * length), kept;
+  std::vector<std::size_t> wanted(tasks), got(tasks), live_in(tasks), before(tasks);
+  std::vector<std::uint8_t*> slots(prepared.size());
+  std::vector<std::exception_ptr> key_failures(prepared.size() * tasks);
   std::vector<std::uint8_t> new_header = header_bytes;
+  std::uint64_t read = 0;
   std::uint32_t live = 0;
-  std::vector<std::uint8_t> buffer;
-  buffer.reserve(kWriteBytes + header.record_length + 1);
   std::uint64_t written = header.header_length;
-  BlockWriter writer(out.file());
-  RecordStream stream(file, header, 1, kStreamBytes);
-  for (auto rec = stream.next(); !rec.empty(); rec = stream.next()) {
-    if (stream.record_number() % kInterruptEvery == 0) check_interrupt();
-    if (rec[0] == '*') continue;
-    buffer.insert(buffer.end(), rec.begin(), rec.end());
-    ++live;
-    if (buffer.size() >= kWriteBytes) {
-      // Written behind us, and started to disk at once, so that the sync
-      // at the commit has little left to wait for.
-      const std::uint64_t at = written;
-      written += buffer.size();
-      writer.write(at, buffer);
+  bool end_written = false;
+  BlockWriter writer(out.file(), true);
+  for (std::uint64_t first = 1; first <= header.record_count; first += per_round) {
+    check_interrupt();
+    const std::size_t round = static_cast<std::size_t>(
+        std::min<std::uint64_t>(per_round, header.record_count - first + 1));
+    // Each thread reads its run of the round and counts the records kept.
+    run_tasks(tasks, threads, [&](std::size_t t) {
+      const std::size_t from = t * per_task;
+      wanted[t] = from < round ? std::min(per_task, round - from) : 0;
+      got[t] = live_in[t] = 0;
+      if (wanted[t] == 0) return;
+      got[t] = file.read_at(header.record_offset(first + from),
+                            std::span(in).subspan(from * length, wanted[t] * length)) /
+               length;
+      for (std::size_t i = 0; i < got[t]; ++i) live_in[t] += in[(from + i) * length] != '*';
+    });
+    // A read cut short (the file shrank under us) ends the records there.
+    std::size_t runs = tasks;
+    bool cut_short = false;
+    std::size_t round_live = 0;
+    for (std::size_t t = 0; t < runs; ++t) {
+      before[t] = round_live;
+      round_live += live_in[t];
+      read += got[t];
+      if (got[t] < wanted[t]) {
+        runs = t + 1;
+        cut_short = true;
+      }
     }
+    kept.resize(round_live * length);
+    for (std::size_t j = 0; j < prepared.size(); ++j) {
+      PreparedIndex& p = *prepared[j];
+      slots[j] = nullptr;
+      if (!p.builder || round_live == 0) continue;
+      try {
+        slots[j] = p.builder->reserve_batch(round_live);
+      } catch (const Failure&) {
+        p.failure = std::current_exception();
+        p.builder.reset();
+      }
+    }
+    // Each thread keeps its run's live records and makes their keys.
+    run_tasks(runs, threads, [&](std::size_t t) {
+      const std::uint8_t* rec = in.data() + t * per_task * length;
+      std::uint8_t* to = kept.data() + before[t] * length;
+      std::size_t k = before[t];  // the entry's place in the round
+      for (std::size_t i = 0; i < got[t]; ++i, rec += length) {
+        if (*rec == '*') continue;
+        std::memcpy(to, rec, length);
+        to += length;
+        const std::uint32_t number = static_cast<std::uint32_t>(live + k + 1);
+        for (std::size_t j = 0; j < prepared.size(); ++j) {
+          if (slots[j] == nullptr || key_failures[j * tasks + t]) continue;
+          PreparedIndex& p = *prepared[j];
+          std::uint8_t* entry = slots[j] + k * p.builder->entry_size();
+          try {
+            p.keys[t].key(std::span(rec, length), entry);
+            p.builder->put_record_number(entry, number);
+          } catch (const Failure& f) {
+            key_failures[j * tasks + t] = std::make_exception_ptr(key_failure(f, number));
+          }
+        }
+        ++k;
+      }
+    });
+    for (std::size_t j = 0; j < prepared.size(); ++j) {
+      if (slots[j] == nullptr) continue;
+      PreparedIndex& p = *prepared[j];
+      for (std::size_t t = 0; t < runs && !p.failure; ++t)
+        if (key_failures[j * tasks + t]) p.failure = key_failures[j * tasks + t];
+      if (p.failure) p.builder.reset();
+      else p.builder->commit_batch(round_live);
+    }
+    live += static_cast<std::uint32_t>(round_live);
+    if (cut_short || first + round > header.record_count) {
+      kept.push_back(kDbfEndOfFile);
+      end_written = true;
+    }
+    // Written behind us, and started to disk at once, so that the sync at
+    // the end has little left to wait for.
+    const std::uint64_t at = written;
+    written += kept.size();
+    writer.write(at, kept);
+    if (cut_short) break;
   }
-  if (stream.record_number() != header.record_count)
+  if (read != header.record_count)
     throw with_cause(file_failure(shown_name, EIO), "the file was cut short while open");
   // Every record of the old table is read: its cached pages are freed
   // meanwhile, not all at once when it goes at the commit.
   forget_cached_pages_in_background(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 3));
-  buffer.push_back(kDbfEndOfFile);
-  writer.write(written, buffer);
+  if (!end_written) {
+    kept.assign(1, kDbfEndOfFile);
+    writer.write(written, kept);
+  }
   writer.finish();
   const Date d = today();
   stamp_dbf_header(new_header, live, d.year, d.month, d.day);
@@ -144,6 +293,16 @@ void Table::Impl::pack_once() {
   header.record_count = live;
   cache_first = cache_count = 0;
   changed = false;
+  // The indexes whose keys are made are written meanwhile, side by side.
+  for (std::unique_ptr<PreparedIndex>& p : prepared) {
+    if (!p->builder) continue;
+    PreparedIndex* q = p.get();
+    q->writing = std::make_unique<BackgroundJob>([q] {
+      q->built.emplace(q->builder->finish_temporary());
+      q->other_spellings = q->builder->other_spellings();
+    });
+  }
+  pending->prepared = std::move(prepared);
 }
 
 void Table::pack(Here here) {
@@ -152,5 +311,9 @@ void Table::pack(Here here) {
 }
 
 void Table::abandon_pending() { impl_->abandon_pending(); }
+
+void Table::expect_index(std::string_view key, std::string_view name) {
+  impl_->expected.emplace_back(std::string(key), std::string(name));
+}
 
 }  // namespace zep

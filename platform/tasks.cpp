@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "platform/interrupt.h"
 
 namespace zep {
 
@@ -91,5 +94,51 @@ void close_detached(int fd, bool drop_pages) {
 void close_in_background(int fd) { close_detached(fd, false); }
 
 void forget_cached_pages_in_background(int fd) { close_detached(fd, true); }
+
+BackgroundJob::BackgroundJob(std::function<void()> work) : work_(std::move(work)) {
+  if (threads_setting() == 1) return;
+  SignalsBlocked blocked;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::exception&) {
+    // No thread to be had: wait() does the work.
+  }
+}
+
+BackgroundJob::~BackgroundJob() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundJob::run() {
+  std::exception_ptr failure;
+  try {
+    work_();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure_ = failure;
+    done_ = true;
+  }
+  done_changed_.notify_all();
+}
+
+void BackgroundJob::wait() {
+  if (!thread_.joinable()) {
+    if (!done_) run();
+  } else {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (done_changed_.wait_for(lock, std::chrono::milliseconds(20), [this] { return done_; }))
+          break;
+      }
+      check_interrupt();
+    }
+    thread_.join();
+  }
+  if (failure_) std::rethrow_exception(failure_);
+}
 
 }  // namespace zep

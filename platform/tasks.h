@@ -5,8 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -36,6 +39,35 @@ void close_in_background(int fd);
 // and the close that frees the file later finds them gone. Only a hint (the
 // bytes stay on disk). With ZEP_THREADS=1 it only closes `fd`, here.
 void forget_cached_pages_in_background(int fd);
+
+// A piece of work done on a thread of its own while this one goes on (every
+// signal but the crash signals blocked in it); wait() gives its failure.
+// With ZEP_THREADS=1, or when no thread can be started, the work is done
+// inside wait(), so the file events of a run keep one fixed order. A job
+// dropped unwaited is waited for (with ZEP_THREADS=1 not done at all), its
+// failure dropped.
+class BackgroundJob {
+ public:
+  explicit BackgroundJob(std::function<void()> work);
+  ~BackgroundJob();
+  BackgroundJob(const BackgroundJob&) = delete;
+  BackgroundJob& operator=(const BackgroundJob&) = delete;
+
+  // Until the work is done, answering check_interrupt() on this thread
+  // meanwhile (a signal or Alt-C is not kept waiting for it); then throws
+  // the work's failure, if any. The work's own checks see a signal too.
+  void wait();
+
+ private:
+  void run();
+
+  std::function<void()> work_;
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
 
 // Blocks every signal but the crash signals (SIGSEGV, SIGBUS, SIGFPE,
 // SIGILL, SIGABRT, SIGSYS, SIGTRAP) in the calling thread for the scope's

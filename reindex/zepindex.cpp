@@ -24,7 +24,11 @@ void ZEPINDEX(Session& session) {
   for (const CatalogueEntry& entry : kCatalogue) {
     screen.say(14, 34, entry.label);
     table.use(entry.table);
-    if (entry.packed) table.pack();
+    if (entry.packed) {
+      // The pack makes the keys of the table's indexes as it goes.
+      for (const IndexFile& index : entry.indexes()) table.expect_index(index.key, index.name);
+      table.pack();
+    }
     for (const IndexFile& index : entry.indexes()) table.index_on(index.key, index.name);
   }
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -304,6 +305,89 @@ TEST_F(FileTest, BlockWriterWritesEveryBlockInOrderAndReportsAFailure) {
     for (int b = 0; b < 100; ++b) {
       buffer.assign(4096, 'x');
       writer.write(static_cast<std::uint64_t>(b) * 4096, buffer);
+    }
+    writer.finish();
+    ADD_FAILURE() << "wrote to a full disk";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.kind, FailureKind::disk_full);
+    EXPECT_EQ(f.file, "PROSPECT.DBF");
+  }
+}
+
+// Whether this directory's file system takes direct writes.
+bool takes_direct_writes(const fs::path& dir) {
+  const fs::path probe = dir / "probe";
+  const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_DIRECT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  void* block = std::aligned_alloc(4096, 4096);
+  std::memset(block, 'p', 4096);
+  const bool ok = ::pwrite(fd, block, 4096, 0) == 4096;
+  std::free(block);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return ok;
+}
+
+// Direct writes: blocks one after another from any offset give the same
+// bytes, the file's descriptor is left as it was (a later unaligned write
+// works), and the middle of a big file is not left in the page cache.
+TEST_F(FileTest, BlockWriterWritesDirectlyFromAnyOffset) {
+  struct Case {
+    std::size_t start;
+    std::size_t block;
+    std::size_t blocks;
+  };
+  const Case kCases[] = {
+      {0, 1000, 3},         // all short of the first aligned offset
+      {1024, 3072, 1},      // ends exactly there
+      {1024, 1u << 20, 2},  // a head, a part of a chunk
+      {291, 300001, 40},    // past several chunks, a tail
+      {0, 4u << 20, 3},     // whole chunks only
+  };
+  const bool direct = takes_direct_writes(dir_);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "start " << c.start << " block " << c.block);
+    write_file(dir_ / "D.DBF", std::string(c.start, 'h'));
+    File out = open_regular(dir_ / "D.DBF", "D.DBF", Access::read_write);
+    std::string expected(c.start, 'h');
+    {
+      BlockWriter writer(out, true);
+      std::vector<std::uint8_t> buffer;
+      for (std::size_t b = 0; b < c.blocks; ++b) {
+        buffer.resize(c.block);
+        for (std::size_t i = 0; i < c.block; ++i)
+          buffer[i] = static_cast<std::uint8_t>((b * 131 + i * 7) % 251);
+        expected.append(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+        writer.write(c.start + b * c.block, buffer);
+      }
+      writer.finish();
+    }
+    if (direct && expected.size() > (8u << 20)) {  // before anything reads it
+      void* map = ::mmap(nullptr, expected.size(), PROT_READ, MAP_SHARED, out.fd(), 0);
+      ASSERT_NE(map, MAP_FAILED);
+      const long page = ::sysconf(_SC_PAGESIZE);
+      std::vector<unsigned char> resident((expected.size() + page - 1) / page);
+      ASSERT_EQ(::mincore(map, expected.size(), resident.data()), 0);
+      std::size_t cached = 0;
+      for (std::size_t i = 1; i + 1 < resident.size(); ++i) cached += resident[i] & 1;
+      ::munmap(map, expected.size());
+      EXPECT_LT(cached, resident.size() / 4) << "the middle went through the page cache";
+    }
+    EXPECT_EQ(::fcntl(out.fd(), F_GETFL) & O_DIRECT, 0);
+    out.write_at(1, std::span(reinterpret_cast<const std::uint8_t*>("x"), 1));
+    expected[1] = 'x';
+    EXPECT_TRUE(read_file(dir_ / "D.DBF") == expected) << "the bytes differ";
+  }
+
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  File device(full, "PROSPECT.DBF");
+  BlockWriter writer(device, true);
+  std::vector<std::uint8_t> buffer;
+  try {
+    for (int b = 0; b < 100; ++b) {
+      buffer.assign(1u << 20, 'x');
+      writer.write(static_cast<std::uint64_t>(b) << 20, buffer);
     }
     writer.finish();
     ADD_FAILURE() << "wrote to a full disk";

@@ -186,6 +186,39 @@ TEST(NtxBuild, NextSlotAndCommitStoreInPlace) {
   EXPECT_TRUE(index_lists(dir / "S.NTX", {{"aaa", 2}, {"bbb", 3}, {"ccc", 1}}));
 }
 
+// Keys put in batches whose room is reserved whole (a run that cannot take
+// a batch spilled first) give the same file as keys added one at a time.
+TEST(NtxBuild, ReservedBatchesGiveTheSameFileAsSingleAdds) {
+  struct Case {
+    std::size_t budget;
+    std::size_t batch;
+  };
+  const Case kCases[] = {{256u << 20, 1000}, {40000, 700}, {40000, 1}, {20000, 100000}};
+  const auto entries = random_entries(12, 9000, 5);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "budget " << c.budget << " batch " << c.batch);
+    test::ScratchDir dir;
+    build(dir / "ONE.NTX", entries, 12, c.budget);
+    {
+      NtxBuilder b(dir / "MANY.NTX", "key", 12, 0, c.budget);
+      const std::size_t batch = std::min(c.batch, b.batch_limit());
+      for (std::size_t first = 0; first < entries.size(); first += batch) {
+        const std::size_t n = std::min(batch, entries.size() - first);
+        std::uint8_t* slots = b.reserve_batch(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          std::uint8_t* entry = slots + i * b.entry_size();
+          std::memcpy(entry, entries[first + i].first.data(), 12);
+          b.put_record_number(entry, entries[first + i].second);
+        }
+        b.commit_batch(n);
+      }
+      b.finish();
+    }
+    EXPECT_TRUE(read_file<Bytes>(dir / "MANY.NTX") == read_file<Bytes>(dir / "ONE.NTX"));
+    EXPECT_TRUE(temporaries(dir.path()).empty());
+  }
+}
+
 TEST(NtxBuild, HeaderFieldsAtTheirOffsets) {
   test::ScratchDir dir;
   {

@@ -630,6 +630,70 @@ TEST_F(TableTest, PackAndTheIndexesBuiltOnItCommitTogether) {
   EXPECT_EQ(left, (std::vector<std::string>{"BYAGE.NTX", "BYNAME.NTX", "UNIT.DBF"}));
 }
 
+// Indexes expected at the pack have their keys made as it writes: the files
+// are the ones built after it, whatever order they are asked in, and one
+// nobody asks for leaves nothing behind. A key that fails while the pack
+// makes it fails the index_on that asks for it, as it would have.
+TEST_F(TableTest, IndexesExpectedAtThePackAreTheOnesBuiltAfterIt) {
+  std::vector<NewRecord> records;
+  for (int r = 0; r < 70000; ++r)  // enough for several threads
+    records.push_back(
+        {{Value::character("N" + std::to_string((r * 7919) % 70000)), Value::numeric(r % 997)},
+         r % 3 == 1});
+  for (const char* sub : {"plain", "expected"}) {
+    fs::create_directory(dir_ / sub);
+    create_table(dir_ / sub, "UNIT", kPeopleFields, records);
+  }
+  {
+    Table plain(vars_, dir_ / "plain");
+    plain.use("UNIT");
+    plain.pack();
+    plain.index_on("name", "BYNAME");
+    plain.index_on("age", "BYAGE");
+    plain.close();
+  }
+  {
+    Table expected(vars_, dir_ / "expected");
+    expected.use("UNIT");
+    expected.expect_index("name", "BYNAME");
+    expected.expect_index("age", "BYAGE");
+    expected.expect_index("name", "UNASKED");
+    expected.pack();
+    expected.index_on("age", "BYAGE");
+    expected.index_on("name", "BYNAME");
+    expected.close();
+  }
+  EXPECT_EQ(names_in(dir_ / "expected"),
+            (std::vector<std::string>{"BYAGE.NTX", "BYNAME.NTX", "UNIT.DBF"}));
+  for (const char* name : {"UNIT.DBF", "BYAGE.NTX", "BYNAME.NTX"})
+    EXPECT_TRUE(read_file(dir_ / "plain" / name) == read_file(dir_ / "expected" / name))
+        << name << " differs";
+
+  create_table(dir_, "NUMS", {{"RATE", 'N', 4, 2}},
+               {{{Value::numeric(1.5)}}, {{Value::numeric(2.25)}}, {{Value::numeric(0)}}});
+  table().use("NUMS");
+  table().index_on("rate", "RATE");
+  table().close();
+  std::string bytes = read_file(file("NUMS.DBF"));
+  bytes.replace(32 + 32 + 1 + 5 + 1, 4, "9999");  // record 2: too wide for its key
+  write_file(file("NUMS.DBF"), bytes);
+  const std::string rate_before = read_file(file("RATE.NTX"));
+  table().use("NUMS");
+  table().expect_index("rate", "RATE");
+  table().pack();
+  try {
+    table().index_on("rate", "RATE");
+    ADD_FAILURE() << "indexed";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.kind, FailureKind::field_numeric_overflow);
+    EXPECT_EQ(f.file, "NUMS.DBF");
+    EXPECT_EQ(f.cause, "record 2: the value 9999.00 is too wide for the key's 4 characters");
+  }
+  table().close();
+  EXPECT_TRUE(read_file(file("RATE.NTX")) == rate_before) << "RATE.NTX changed";
+  EXPECT_TRUE(read_file(file("NUMS.DBF")) == bytes) << "the pack was kept";
+}
+
 // Keys that cannot be built honestly are refused, naming the table and the
 // record, and the old index stays: a number too wide for its key (it would
 // sort as the widest value and break the order) and a memo field (whose

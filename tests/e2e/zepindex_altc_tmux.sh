@@ -27,7 +27,8 @@ cp -r "$work/reference" "$work/probe"
   fail "probe run"
 stop_at=$(awk '$2 == "create" && /\.PROSPECT\.DBF\.pack-/ { print $1 + 1; exit }' "$work/events")
 [ -n "$stop_at" ] || fail "no event inside the pack"
-index_line=$(grep -n 'table.index_on(' "$source_dir/reindex/zepindex.cpp" | head -1 | cut -d: -f1)
+# The pack looks at the keyboard as it goes on: the pause names its line.
+pack_line=$(grep -n 'table.pack(' "$source_dir/reindex/zepindex.cpp" | head -1 | cut -d: -f1)
 
 start_pane za "TERM=xterm-256color bash --norc --noprofile" || fail "tmux"
 for answer in y n; do
@@ -48,7 +49,7 @@ for answer in y n; do
   keys M-c
   sleep 0.3  # the key waits in the terminal while the program is stopped
   kill -CONT "$pid"
-  paused=$(printf '%-61s  Continue?' "proc ZEPINDEX line $index_line, paused...")
+  paused=$(printf '%-61s  Continue?' "proc ZEPINDEX line $pack_line, paused...")
   wait_for_match "^$(printf '%s' "$paused" | sed 's/[.?]/\\&/g')"
   screen_text | grep -qF "Indexing files...Please Wait" || fail "the pause is not over the progress box"
   keys "$answer"
@@ -59,7 +60,7 @@ for answer in y n; do
       { cat "$work/check"; fail "index files after Y"; }
   else
     wait_for_match "^STATUS=1"
-    [ "$(cat "$work/err")" = "zepindex: proc ZEPINDEX line $index_line, paused...: ended by a key other than Y or T at \"Continue?\"" ] ||
+    [ "$(cat "$work/err")" = "zepindex: proc ZEPINDEX line $pack_line, paused...: ended by a key other than Y or T at \"Continue?\"" ] ||
       fail "standard error: $(cat "$work/err")"
     for name in PROSPECT.DBF PROSPECT.DBT PROSPECT.NTX PROS_NO.NTX PROSNAME.NTX PROSCOMP.NTX ZEPHELP.NTX; do
       [ -e "$work/reference/$name" ] || continue

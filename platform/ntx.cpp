@@ -380,6 +380,8 @@ std::uint8_t* NtxBuilder::reserve_batch(std::size_t wanted) {
 
 std::size_t NtxBuilder::batch_limit() const { return impl_->sorter->run_limit(); }
 
+void NtxBuilder::spill_in_background() { impl_->sorter->spill_in_background(); }
+
 std::size_t NtxBuilder::entry_size() const { return impl_->key_size + 4; }
 
 void NtxBuilder::put_record_number(std::uint8_t* entry, std::uint32_t record_number) const {

@@ -83,6 +83,9 @@ class NtxBuilder {
   // them, all of it: a sorted run is spilled first when needed.
   std::uint8_t* reserve_batch(std::size_t wanted);
   std::size_t batch_limit() const;
+  // Full sorted runs are spilled on a thread of their own while the next
+  // fills (the budget shared by two runs). Before the first key.
+  void spill_in_background();
 
   // Writes and syncs the index and renames it over the target.
   void finish();

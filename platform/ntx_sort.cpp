@@ -346,11 +346,21 @@ EntrySorter::EntrySorter(std::size_t width, std::size_t memory_budget,
   run_limit_ = std::min<std::size_t>(run_limit_, 0xFFFFFFFFu);
 }
 
-EntrySorter::~EntrySorter() { std::free(entries_); }
+EntrySorter::~EntrySorter() {
+  spilling_.reset();
+  std::free(entries_);
+  std::free(spare_entries_);
+}
+
+void EntrySorter::spill_in_background() {
+  background_ = true;
+  run_limit_ = std::max<std::size_t>(64, run_limit_ / 2);
+}
 
 void EntrySorter::make_room() {
   if (capacity_ == run_limit_) spill();
-  else grow();
+  // A run spilled in the background leaves the spare buffers, maybe none yet.
+  if (count_ == capacity_) grow();
 }
 
 void EntrySorter::grow() {
@@ -362,18 +372,48 @@ void EntrySorter::grow() {
   capacity_ = want;
 }
 
+namespace {
+
+// Sorts `count` entries in place of their order: the items (grown as needed)
+// say which entry comes where.
+std::unique_ptr<EntrySource> sort_run(const std::uint8_t* entries, std::size_t width,
+                                      std::size_t count, std::unique_ptr<SortItem[]>& items,
+                                      std::unique_ptr<SortItem[]>& scratch,
+                                      std::size_t& items_capacity) {
+  if (items_capacity < count) {
+    items.reset(new (std::nothrow) SortItem[count]);
+    scratch.reset(new (std::nothrow) SortItem[count]);
+    if (!items || !scratch) fail(FailureKind::out_of_memory);
+    items_capacity = count;
+  }
+  for (std::size_t i = 0; i < count; ++i) items[i].index = static_cast<std::uint32_t>(i);
+  sort_entries(entries, width, items.get(), scratch.get(), count);
+  check_interrupt();
+  return std::make_unique<MemorySource>(entries, width, items.get(), count);
+}
+
+// Writes `count` sorted entries to the spill file from offset `at`.
+void write_run(const File& file, EntrySource& sorted, std::size_t width, std::size_t count,
+               off_t at) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kSpillBlock + width);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = sorted.next();
+    out.insert(out.end(), e, e + width);
+    if (out.size() >= kSpillBlock || i + 1 == count) {
+      file.write_at(static_cast<std::uint64_t>(at), out);
+      at += static_cast<off_t>(out.size());
+      out.clear();
+      check_interrupt();
+    }
+  }
+}
+
+}  // namespace
+
 // Sorts the entries in memory and returns them in order.
 std::unique_ptr<EntrySource> EntrySorter::sort_memory() {
-  if (items_capacity_ < count_) {
-    items_.reset(new (std::nothrow) SortItem[count_]);
-    scratch_.reset(new (std::nothrow) SortItem[count_]);
-    if (!items_ || !scratch_) fail(FailureKind::out_of_memory);
-    items_capacity_ = count_;
-  }
-  for (std::size_t i = 0; i < count_; ++i) items_[i].index = static_cast<std::uint32_t>(i);
-  sort_entries(entries_, width_, items_.get(), scratch_.get(), count_);
-  check_interrupt();
-  return std::make_unique<MemorySource>(entries_, width_, items_.get(), count_);
+  return sort_run(entries_, width_, count_, items_, scratch_, items_capacity_);
 }
 
 // The sorted entries copied out in order by the worker threads, so the tree
@@ -400,29 +440,51 @@ std::unique_ptr<EntrySource> EntrySorter::gather_sorted() {
   return std::make_unique<SequentialSource>(std::move(out), width_);
 }
 
-// Sorts the entries in memory and appends them to the spill file as a run.
+// Sorts the entries in memory and appends them to the spill file as a run;
+// in the background, the run and its buffers go to a job and the next run
+// fills the spare ones.
 void EntrySorter::spill() {
-  std::unique_ptr<EntrySource> sorted = sort_memory();
   if (!spill_file_) spill_file_ = make_spill_file_();
-  std::vector<std::uint8_t> out;
-  out.reserve(kSpillBlock + width_);
-  off_t at = runs_end_;
-  for (std::size_t i = 0; i < count_; ++i) {
-    const std::uint8_t* e = sorted->next();
-    out.insert(out.end(), e, e + width_);
-    if (out.size() >= kSpillBlock || i + 1 == count_) {
-      spill_file_.write_at(static_cast<std::uint64_t>(at), out);
-      at += static_cast<off_t>(out.size());
-      out.clear();
-      check_interrupt();
-    }
-  }
-  runs_.push_back(SpilledRun{runs_end_, count_});
-  runs_end_ = at;
+  const off_t at = runs_end_;
+  const std::size_t count = count_;
+  runs_.push_back(SpilledRun{at, count});
+  runs_end_ = at + static_cast<off_t>(count * width_);
   count_ = 0;
+  if (!background_) {
+    const std::unique_ptr<EntrySource> sorted =
+        sort_run(entries_, width_, count, items_, scratch_, items_capacity_);
+    write_run(spill_file_, *sorted, width_, count, at);
+    return;
+  }
+  finish_spilling();
+  std::swap(entries_, spare_entries_);
+  std::swap(capacity_, spare_capacity_);
+  std::swap(items_, spare_items_);
+  std::swap(scratch_, spare_scratch_);
+  std::swap(items_capacity_, spare_items_capacity_);
+  spilling_ = std::make_unique<BackgroundJob>([this, count, at] {
+    const std::unique_ptr<EntrySource> sorted = sort_run(
+        spare_entries_, width_, count, spare_items_, spare_scratch_, spare_items_capacity_);
+    write_run(spill_file_, *sorted, width_, count, at);
+  });
+}
+
+// Waits for the run being spilled in the background; its failure is thrown.
+void EntrySorter::finish_spilling() {
+  if (!spilling_) return;
+  const std::unique_ptr<BackgroundJob> job = std::move(spilling_);
+  job->wait();
 }
 
 std::unique_ptr<EntrySource> EntrySorter::sorted() {
+  finish_spilling();
+  // The spare buffers are not needed again.
+  std::free(spare_entries_);
+  spare_entries_ = nullptr;
+  spare_capacity_ = 0;
+  spare_items_.reset();
+  spare_scratch_.reset();
+  spare_items_capacity_ = 0;
   if (runs_.empty()) {
     std::unique_ptr<EntrySource> source = sort_memory();
     if (auto gathered = gather_sorted()) source = std::move(gathered);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/tasks.h"
 
 namespace zep {
 
@@ -80,10 +81,16 @@ class EntrySorter {
   // Closes the spill file, if one was made.
   void close_spill() { spill_file_.reset(); }
 
+  // From now on a full run is sorted and spilled on a thread of its own while
+  // the next one fills: the budget is then shared by two runs of half the
+  // size. Before the first entry.
+  void spill_in_background();
+
  private:
   void make_room();
   void grow();
   void spill();
+  void finish_spilling();
   std::unique_ptr<EntrySource> sort_memory();
   std::unique_ptr<EntrySource> gather_sorted();
 
@@ -103,6 +110,17 @@ class EntrySorter {
   std::unique_ptr<SortItem[]> items_;
   std::unique_ptr<SortItem[]> scratch_;
   std::size_t items_capacity_ = 0;
+
+  // Spilling in the background: the buffers of the run being spilled (or of
+  // the last one, kept for the next), and the job spilling it, last so it is
+  // waited for first.
+  bool background_ = false;
+  std::uint8_t* spare_entries_ = nullptr;
+  std::size_t spare_capacity_ = 0;
+  std::unique_ptr<SortItem[]> spare_items_;
+  std::unique_ptr<SortItem[]> spare_scratch_;
+  std::size_t spare_items_capacity_ = 0;
+  std::unique_ptr<BackgroundJob> spilling_;
 };
 
 }  // namespace zep

@@ -137,7 +137,7 @@ class Table {
   void pack(Here here = Here::current());
   // An index about to be built on the packed table, as index_on(key, name)
   // will ask for it: the next pack makes its keys from the records as it
-  // writes them, and sorts them, and once the pack is synced writes and
+  // writes them, and sorts them, and once the last is made writes and
   // syncs the index in the background. The index_on that asks for it then
   // takes it as built (a failure met meanwhile is its failure), instead of
   // reading the whole table again. Only a hint: any other index_on builds as

@@ -61,7 +61,7 @@ void with_retry(const RetryHook& hook, Body&& body) {
 namespace table_detail {
 
 // An index a pack makes the keys of as it writes the packed records, for the
-// index_on that asks for it. Once the packed table is synced, `writing`
+// index_on that asks for it. Once the pack has made every key, `writing`
 // writes the tree from the sorted keys and syncs it into `built`.
 struct PreparedIndex {
   std::string key_text;

@@ -122,6 +122,8 @@ std::vector<std::unique_ptr<PreparedIndex>> Table::Impl::prepare_indexes(unsigne
       p->builder =
           std::make_unique<NtxBuilder>(p->target, p->key_text, key_size, p->keys[0].key_decimals(),
                                        budget, files_kept_apart(p->target));
+      // The pack goes on while a full run is spilled.
+      p->builder->spill_in_background();
       if (auto e = erased.find(upper_name(p->target.filename().string())); e != erased.end())
         p->builder->keep_attributes_of(e->second);
     } catch (const Failure&) {
@@ -135,8 +137,7 @@ std::vector<std::unique_ptr<PreparedIndex>> Table::Impl::prepare_indexes(unsigne
 // complete, with the table's owner and mode, and synced; the work area
 // goes on with it. Its rename waits for the table's close (commit_pending).
 // The keys of the expected indexes are made from the records as they are
-// kept, and once the table is synced each index is written in the
-// background. A full disk is not asked about here: pack() asks once and
+// kept, and once the last is made each index is written in the background. A full disk is not asked about here: pack() asks once and
 // starts over.
 void Table::Impl::pack_once() {
   const fs::path target = replaced_file(path);
@@ -262,6 +263,16 @@ void Table::Impl::pack_once() {
   }
   if (read != header.record_count)
     throw with_cause(file_failure(shown_name, EIO), "the file was cut short while open");
+  // Every key is made: the indexes are written meanwhile, side by side,
+  // while the table's last blocks go to the disk.
+  for (std::unique_ptr<PreparedIndex>& p : prepared) {
+    if (!p->builder) continue;
+    PreparedIndex* q = p.get();
+    q->writing = std::make_unique<BackgroundJob>([q] {
+      q->built.emplace(q->builder->finish_temporary());
+      q->other_spellings = q->builder->other_spellings();
+    });
+  }
   // Every record of the old table is read: its cached pages are freed
   // meanwhile, not all at once when it goes at the commit.
   forget_cached_pages_in_background(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 3));
@@ -293,15 +304,6 @@ void Table::Impl::pack_once() {
   header.record_count = live;
   cache_first = cache_count = 0;
   changed = false;
-  // The indexes whose keys are made are written meanwhile, side by side.
-  for (std::unique_ptr<PreparedIndex>& p : prepared) {
-    if (!p->builder) continue;
-    PreparedIndex* q = p.get();
-    q->writing = std::make_unique<BackgroundJob>([q] {
-      q->built.emplace(q->builder->finish_temporary());
-      q->other_spellings = q->builder->other_spellings();
-    });
-  }
   pending->prepared = std::move(prepared);
 }
 

@@ -187,20 +187,26 @@ TEST(NtxBuild, NextSlotAndCommitStoreInPlace) {
 }
 
 // Keys put in batches whose room is reserved whole (a run that cannot take
-// a batch spilled first) give the same file as keys added one at a time.
+// a batch spilled first), with runs spilled here or in the background, give
+// the same file as keys added one at a time.
 TEST(NtxBuild, ReservedBatchesGiveTheSameFileAsSingleAdds) {
   struct Case {
     std::size_t budget;
     std::size_t batch;
+    bool background;
   };
-  const Case kCases[] = {{256u << 20, 1000}, {40000, 700}, {40000, 1}, {20000, 100000}};
+  const Case kCases[] = {{256u << 20, 1000, false}, {40000, 700, false}, {40000, 1, false},
+                         {20000, 100000, false},    {40000, 700, true},  {256u << 20, 900, true},
+                         {20000, 100000, true}};
   const auto entries = random_entries(12, 9000, 5);
   for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << "budget " << c.budget << " batch " << c.batch);
+    SCOPED_TRACE(::testing::Message() << "budget " << c.budget << " batch " << c.batch
+                                      << (c.background ? " in the background" : ""));
     test::ScratchDir dir;
     build(dir / "ONE.NTX", entries, 12, c.budget);
     {
       NtxBuilder b(dir / "MANY.NTX", "key", 12, 0, c.budget);
+      if (c.background) b.spill_in_background();
       const std::size_t batch = std::min(c.batch, b.batch_limit());
       for (std::size_t first = 0; first < entries.size(); first += batch) {
         const std::size_t n = std::min(batch, entries.size() - first);
@@ -339,7 +345,10 @@ TEST(NtxBuild, FailedBuildKeepsTheOldIndex) {
     EXPECT_TRUE(temporaries(dir.path()).empty());
   }
 
-  {  // a write error: the file size limit stands in for a full disk
+  // A write error: the file size limit stands in for a full disk. In the
+  // index, or in a spilled run (here or in the background).
+  for (int where = 0; where < 3; ++where) {
+    SCOPED_TRACE(where);
     struct rlimit saved {};
     ::getrlimit(RLIMIT_FSIZE, &saved);
     auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
@@ -348,7 +357,10 @@ TEST(NtxBuild, FailedBuildKeepsTheOldIndex) {
     ::setrlimit(RLIMIT_FSIZE, &small);
     std::optional<Failure> failure;
     try {
-      build(dir / "F.NTX", big, 8);
+      NtxBuilder b(dir / "F.NTX", "key", 8, 0, where == 0 ? 256u << 20 : 100000);
+      if (where == 2) b.spill_in_background();
+      for (const auto& [k, rec] : big) b.add(bytes_of(k).data(), rec);
+      b.finish();
     } catch (const Failure& f) {
       failure = f;
     }

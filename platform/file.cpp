@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -251,7 +252,8 @@ constexpr std::size_t kBlocksInFlight = 4;
 // and number of the chunks the blocks are gathered into.
 constexpr std::size_t kDirectAlign = 4096;
 constexpr std::size_t kDirectChunk = 4u << 20;
-constexpr std::size_t kDirectChunks = 2;
+constexpr std::size_t kDirectChunks = 3;
+constexpr unsigned kDirectWriters = 2;  // chunks written at once: the disk is faster with two
 
 void start_writeback(const File& file, std::uint64_t offset, std::uint64_t length) {
   if (length > 0)
@@ -325,8 +327,8 @@ struct BlockWriter::Impl {
   // caching, and filling the cache costs more than the copy. The bytes
   // before the first aligned offset and after the last are written as usual
   // at finish().
-  bool gathering = false;  // blocks go into chunks (fixed at the start)
-  bool direct = false;     // O_DIRECT is set: the second thread's, once started
+  bool gathering = false;           // blocks go into chunks (fixed at the start)
+  std::atomic<bool> direct{false};  // O_DIRECT is set: the chunk writers', once started
   bool started = false;
   std::uint64_t next_offset = 0;  // where the next block must start
   std::uint64_t head_offset = 0;
@@ -334,7 +336,8 @@ struct BlockWriter::Impl {
   std::optional<Chunk> current;
   std::deque<Chunk> full, free_chunks;
   std::size_t chunks_made = 0;
-  bool chunk_writing = false;
+  std::size_t chunks_writing = 0;
+  std::thread second_starter;  // the other chunk writer
 
   void start_ranges() {
     for (;;) {
@@ -347,7 +350,7 @@ struct BlockWriter::Impl {
         if (!full.empty()) {
           chunk = std::move(full.front());
           full.pop_front();
-          chunk_writing = true;
+          ++chunks_writing;
         } else if (written.empty()) {
           return;
         } else {
@@ -377,7 +380,7 @@ struct BlockWriter::Impl {
         if (error && !failure) failure = error;
         chunk.used = 0;
         free_chunks.push_back(std::move(chunk));
-        chunk_writing = false;
+        --chunks_writing;
       }
       changed.notify_all();
     }
@@ -518,6 +521,18 @@ struct BlockWriter::Impl {
   void rethrow_locked() const {
     if (failure) std::rethrow_exception(failure);
   }
+
+  // Ends the threads that start ranges or write chunks, once their work is
+  // done.
+  void join_starters() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      written_done = true;
+    }
+    has_written.notify_all();
+    if (starter.joinable()) starter.join();
+    if (second_starter.joinable()) second_starter.join();
+  }
 };
 
 BlockWriter::BlockWriter(const File& file, bool direct) : impl_(new Impl(file, direct)) {
@@ -525,20 +540,15 @@ BlockWriter::BlockWriter(const File& file, bool direct) : impl_(new Impl(file, d
   SignalsBlocked blocked;
   try {
     impl_->starter = std::thread([this] { impl_->start_ranges(); });
+    if (impl_->gathering && kDirectWriters > 1)
+      impl_->second_starter = std::thread([this] { impl_->start_ranges(); });
     impl_->thread = std::thread([this] { impl_->run(); });
   } catch (const std::exception&) {
     // No threads to be had: write here.
     impl_->threaded = false;
     if (impl_->direct) set_direct(file, false);
     impl_->direct = impl_->gathering = false;
-    if (impl_->starter.joinable()) {
-      {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        impl_->written_done = true;
-      }
-      impl_->has_written.notify_all();
-      impl_->starter.join();
-    }
+    impl_->join_starters();
   }
 }
 
@@ -552,15 +562,11 @@ BlockWriter::~BlockWriter() {
     w.changed.notify_all();
     w.thread.join();
   }
-  if (w.starter.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(w.mutex);
-      w.written_done = true;
-      w.full.clear();  // not written: the file is given up
-    }
-    w.has_written.notify_all();
-    w.starter.join();
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.full.clear();  // not written: the file is given up
   }
+  w.join_starters();
   if (w.direct) set_direct(w.file, false);
   delete impl_;
 }
@@ -597,14 +603,13 @@ void BlockWriter::finish() {
   {
     std::unique_lock<std::mutex> lock(w.mutex);
     w.changed.wait(lock, [&] {
-      return w.in_flight == 0 && (w.failure || (w.full.empty() && !w.chunk_writing));
+      return w.in_flight == 0 && (w.failure || (w.full.empty() && w.chunks_writing == 0));
     });
     w.written_done = true;
   }
   // Every range started too, so the file is no longer used by the threads
   // (the fsync that follows would wait for the same writes).
-  w.has_written.notify_all();
-  if (w.starter.joinable()) w.starter.join();
+  w.join_starters();
   if (w.gathering) {
     try {
       w.finish_direct();

@@ -1,7 +1,7 @@
 // ntx_sort.cpp: index entries put in order. In memory, an LSD radix sort on
 // 8-byte big-endian prefixes of the entries, on several cores for a big
 // build; beyond the memory budget, sorted runs spilled to a file through the
-// file layer and merged through a heap.
+// file layer and merged through a tree of losers.
 
 #include "platform/ntx_sort.h"
 
@@ -237,8 +237,9 @@ struct MemoryRun {
   std::uint64_t count;
 };
 
-// Merges sorted runs, from the spill file and from memory, through a binary
-// heap of the runs' current entries.
+// Merges sorted runs, from the spill file and from memory, through a tree
+// of losers over the runs' current entries: each entry taken costs one
+// comparison per level, most of them of 8-byte prefixes held as numbers.
 class MergeSource : public EntrySource {
  public:
   MergeSource(const File& runs_file, const std::vector<SpilledRun>& runs, std::size_t width,
@@ -260,22 +261,34 @@ class MergeSource : public EntrySource {
       c.left = m.count;
       cursors_.push_back(std::move(c));
     }
-    for (std::size_t i = 0; i < cursors_.size(); ++i)
-      if (advance(cursors_[i])) heap_.push_back(i);
-    for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
+    for (Cursor& c : cursors_) step(c);
+    // Leaves k..2k-1 are the runs; each inner node keeps the loser of the
+    // match played there, and the winner goes on up.
+    const std::size_t k = cursors_.size();
+    losers_.assign(std::max<std::size_t>(k, 1), 0);
+    std::vector<std::size_t> winners(2 * k);
+    for (std::size_t i = 0; i < k; ++i) winners[k + i] = i;
+    for (std::size_t n = k; n-- > 1;) {
+      const std::size_t x = winners[2 * n], y = winners[2 * n + 1];
+      const bool x_first = comes_first(x, y);
+      winners[n] = x_first ? x : y;
+      losers_[n] = x_first ? y : x;
+    }
+    winner_ = k > 1 ? winners[1] : 0;
   }
 
   const std::uint8_t* next() override {
     if (started_) {
-      // Replace the run just taken by its next entry, or drop it.
-      if (!advance(cursors_[heap_[0]])) {
-        heap_[0] = heap_.back();
-        heap_.pop_back();
-      }
-      sift_down(0);
+      // The run just taken moves on; its next entry plays its way up.
+      const std::size_t k = cursors_.size();
+      std::size_t w = winner_;
+      step(cursors_[w]);
+      for (std::size_t n = (w + k) / 2; n >= 1; n /= 2)
+        if (comes_first(losers_[n], w)) std::swap(losers_[n], w);
+      winner_ = w;
     }
     started_ = true;
-    return cursors_[heap_[0]].current;
+    return cursors_[winner_].current;
   }
 
  private:
@@ -285,24 +298,29 @@ class MergeSource : public EntrySource {
     std::size_t buffered = 0;  // entries in buffer
     std::size_t used = 0;      // entries of buffer consumed
     off_t next_offset = 0;
-    std::uint64_t left = 0;  // entries not yet taken from the source or the file
-    const std::uint8_t* current = nullptr;
+    std::uint64_t left = 0;                 // entries not yet taken from the source or the file
+    const std::uint8_t* current = nullptr;  // null once the run is used up
+    std::uint64_t prefix = 0;               // current's first 8 bytes as a number
   };
 
-  bool less(std::size_t a, std::size_t b) const {
-    return std::memcmp(cursors_[heap_[a]].current, cursors_[heap_[b]].current, width_) < 0;
+  // Whether run a's current entry comes before run b's; a used-up run comes
+  // last. No two entries are equal (the record numbers differ).
+  bool comes_first(std::size_t a, std::size_t b) const {
+    const Cursor& x = cursors_[a];
+    const Cursor& y = cursors_[b];
+    if (y.current == nullptr) return x.current != nullptr;
+    if (x.current == nullptr) return false;
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    return width_ > 8 && std::memcmp(x.current + 8, y.current + 8, width_ - 8) < 0;
   }
 
-  void sift_down(std::size_t i) {
-    const std::size_t n = heap_.size();
-    for (;;) {
-      std::size_t smallest = i, l = 2 * i + 1, r = l + 1;
-      if (l < n && less(l, smallest)) smallest = l;
-      if (r < n && less(r, smallest)) smallest = r;
-      if (smallest == i) return;
-      std::swap(heap_[i], heap_[smallest]);
-      i = smallest;
+  // Moves a run to its next entry, or marks it used up.
+  void step(Cursor& c) {
+    if (!advance(c)) {
+      c.current = nullptr;
+      return;
     }
+    c.prefix = load_prefix(c.current, width_, 0);
   }
 
   bool advance(Cursor& c) {
@@ -332,7 +350,8 @@ class MergeSource : public EntrySource {
   const File& file_;
   std::size_t width_;
   std::vector<Cursor> cursors_;
-  std::vector<std::size_t> heap_;
+  std::vector<std::size_t> losers_;
+  std::size_t winner_ = 0;
   bool started_ = false;
 };
 

@@ -161,7 +161,8 @@ void Table::Impl::pack_once() {
   std::vector<std::unique_ptr<PreparedIndex>> prepared =
       prepare_indexes(static_cast<unsigned>(tasks));
   const std::size_t length = header.record_length;
-  std::size_t per_round = std::max<std::size_t>(1, kPackRoundBytes / length);
+  std::size_t per_round = std::max<std::size_t>(
+      1, std::min<std::uint64_t>(kPackRoundBytes / length, header.record_count));
   for (const std::unique_ptr<PreparedIndex>& p : prepared)
     if (p->builder) per_round = std::min(per_round, p->builder->batch_limit());
   const std::size_t per_task = std::max<std::size_t>(1, per_round / tasks);
@@ -271,6 +272,7 @@ void Table::Impl::pack_once() {
     q->writing = std::make_unique<BackgroundJob>([q] {
       q->built.emplace(q->builder->finish_temporary());
       q->other_spellings = q->builder->other_spellings();
+      q->builder.reset();  // its memory freed here, not by index_on
     });
   }
   // Every record of the old table is read: its cached pages are freed

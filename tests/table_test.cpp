@@ -640,34 +640,41 @@ TEST_F(TableTest, IndexesExpectedAtThePackAreTheOnesBuiltAfterIt) {
     records.push_back(
         {{Value::character("N" + std::to_string((r * 7919) % 70000)), Value::numeric(r % 997)},
          r % 3 == 1});
-  for (const char* sub : {"plain", "expected"}) {
-    fs::create_directory(dir_ / sub);
-    create_table(dir_ / sub, "UNIT", kPeopleFields, records);
+  std::vector<NewRecord> all_deleted(records.begin(), records.begin() + 100);
+  for (NewRecord& r : all_deleted) r.deleted = true;
+  for (const auto& [sub, rows] : {std::pair{"some", &records}, std::pair{"all", &all_deleted}}) {
+    SCOPED_TRACE(sub);
+    const fs::path plain_dir = dir_ / (std::string(sub) + "-plain");
+    const fs::path expected_dir = dir_ / (std::string(sub) + "-expected");
+    for (const fs::path& d : {plain_dir, expected_dir}) {
+      fs::create_directory(d);
+      create_table(d, "UNIT", kPeopleFields, *rows);
+    }
+    {
+      Table plain(vars_, plain_dir);
+      plain.use("UNIT");
+      plain.pack();
+      plain.index_on("name", "BYNAME");
+      plain.index_on("age", "BYAGE");
+      plain.close();
+    }
+    {
+      Table expected(vars_, expected_dir);
+      expected.use("UNIT");
+      expected.expect_index("name", "BYNAME");
+      expected.expect_index("age", "BYAGE");
+      expected.expect_index("name", "UNASKED");
+      expected.pack();
+      expected.index_on("age", "BYAGE");
+      expected.index_on("name", "BYNAME");
+      expected.close();
+    }
+    EXPECT_EQ(names_in(expected_dir),
+              (std::vector<std::string>{"BYAGE.NTX", "BYNAME.NTX", "UNIT.DBF"}));
+    for (const char* name : {"UNIT.DBF", "BYAGE.NTX", "BYNAME.NTX"})
+      EXPECT_TRUE(read_file(plain_dir / name) == read_file(expected_dir / name))
+          << name << " differs";
   }
-  {
-    Table plain(vars_, dir_ / "plain");
-    plain.use("UNIT");
-    plain.pack();
-    plain.index_on("name", "BYNAME");
-    plain.index_on("age", "BYAGE");
-    plain.close();
-  }
-  {
-    Table expected(vars_, dir_ / "expected");
-    expected.use("UNIT");
-    expected.expect_index("name", "BYNAME");
-    expected.expect_index("age", "BYAGE");
-    expected.expect_index("name", "UNASKED");
-    expected.pack();
-    expected.index_on("age", "BYAGE");
-    expected.index_on("name", "BYNAME");
-    expected.close();
-  }
-  EXPECT_EQ(names_in(dir_ / "expected"),
-            (std::vector<std::string>{"BYAGE.NTX", "BYNAME.NTX", "UNIT.DBF"}));
-  for (const char* name : {"UNIT.DBF", "BYAGE.NTX", "BYNAME.NTX"})
-    EXPECT_TRUE(read_file(dir_ / "plain" / name) == read_file(dir_ / "expected" / name))
-        << name << " differs";
 
   create_table(dir_, "NUMS", {{"RATE", 'N', 4, 2}},
                {{{Value::numeric(1.5)}}, {{Value::numeric(2.25)}}, {{Value::numeric(0)}}});

@@ -295,6 +295,7 @@ struct BlockWriter::Impl {
   struct Block {
     std::uint64_t offset;
     std::vector<std::uint8_t> bytes;
+    std::size_t length;  // of bytes, the first ones written
   };
   // Bytes gathered for a direct write at an aligned offset.
   struct Chunk {
@@ -419,7 +420,7 @@ struct BlockWriter::Impl {
       head_offset = next_offset = b.offset;
     }
     if (b.offset != next_offset) fail(FailureKind::internal_error, "blocks out of order");
-    std::span<const std::uint8_t> rest(b.bytes);
+    std::span<const std::uint8_t> rest = std::span(b.bytes).first(b.length);
     next_offset += rest.size();
     const std::uint64_t at = b.offset;
     const std::uint64_t first_aligned = align_up(head_offset);
@@ -478,10 +479,10 @@ struct BlockWriter::Impl {
           if (gathering) {
             gather(b);
           } else {
-            file.write_at(b.offset, b.bytes);
+            file.write_at(b.offset, std::span(b.bytes).first(b.length));
             {
               std::lock_guard<std::mutex> lock(mutex);
-              written.emplace_back(b.offset, b.bytes.size());
+              written.emplace_back(b.offset, b.length);
             }
             has_written.notify_one();
           }
@@ -490,7 +491,6 @@ struct BlockWriter::Impl {
           if (!failure) failure = std::current_exception();
         }
       }
-      b.bytes.clear();
       {
         std::lock_guard<std::mutex> lock(mutex);
         spare.push_back(std::move(b.bytes));
@@ -572,20 +572,32 @@ BlockWriter::~BlockWriter() {
 }
 
 void BlockWriter::write(std::uint64_t offset, std::vector<std::uint8_t>& bytes) {
+  submit(offset, bytes, bytes.size(), false);
+}
+
+void BlockWriter::write(std::uint64_t offset, std::vector<std::uint8_t>& bytes,
+                        std::size_t length) {
+  submit(offset, bytes, length, true);
+}
+
+void BlockWriter::submit(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t length,
+                         bool keep_size) {
   Impl& w = *impl_;
   if (!w.threaded) {
-    w.file.write_at(offset, bytes);
-    start_writeback(w.file, offset, bytes.size());
-    bytes.clear();
+    w.file.write_at(offset, std::span(bytes).first(length));
+    start_writeback(w.file, offset, length);
+    if (!keep_size) bytes.clear();
     return;
   }
   std::vector<std::uint8_t> replacement;
-  const std::size_t room = bytes.capacity();
+  const std::size_t size = bytes.size(), room = bytes.capacity();
   {
     std::unique_lock<std::mutex> lock(w.mutex);
-    w.changed.wait(lock, [&] { return w.failure || w.in_flight < kBlocksInFlight; });
+    // Gathered into chunks, blocks need little waiting room of their own.
+    const std::size_t most = w.gathering ? kBlocksInFlight - 1 : kBlocksInFlight;
+    w.changed.wait(lock, [&] { return w.failure || w.in_flight < most; });
     w.rethrow_locked();
-    w.queue.push_back(Impl::Block{offset, std::move(bytes)});
+    w.queue.push_back(Impl::Block{offset, std::move(bytes), length});
     ++w.in_flight;
     if (!w.spare.empty()) {
       replacement = std::move(w.spare.back());
@@ -593,7 +605,12 @@ void BlockWriter::write(std::uint64_t offset, std::vector<std::uint8_t>& bytes) 
     }
   }
   w.changed.notify_all();
-  if (replacement.capacity() < room) replacement.reserve(room);
+  if (keep_size) {
+    replacement.resize(size);  // zeros only where it was smaller
+  } else {
+    replacement.clear();
+    if (replacement.capacity() < room) replacement.reserve(room);
+  }
   bytes = std::move(replacement);
 }
 

@@ -132,11 +132,18 @@ class BlockWriter {
   // Takes `bytes` to be written at `offset`, and gives back an empty
   // buffer in its place (with room from an earlier block, for reuse).
   void write(std::uint64_t offset, std::vector<std::uint8_t>& bytes);
+  // The same for the first `length` of `bytes`; the buffer given back has
+  // the size `bytes` had, its bytes left over from an earlier block (to be
+  // filled again without paying for zeros).
+  void write(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t length);
   // Waits until every block is written and started to disk; throws the
   // first failure. The last call: no write() after it.
   void finish();
 
  private:
+  void submit(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t length,
+              bool keep_size);
+
   struct Impl;
   Impl* impl_;
 };

@@ -137,8 +137,8 @@ std::vector<std::unique_ptr<PreparedIndex>> Table::Impl::prepare_indexes(unsigne
 // complete, with the table's owner and mode, and synced; the work area
 // goes on with it. Its rename waits for the table's close (commit_pending).
 // The keys of the expected indexes are made from the records as they are
-// kept, and once the last is made each index is written in the background. A full disk is not asked about here: pack() asks once and
-// starts over.
+// kept, and once the last is made each index is written in the background.
+// A full disk is not asked about here: pack() asks once and starts over.
 void Table::Impl::pack_once() {
   const fs::path target = replaced_file(path);
   const std::string temporary_name =
@@ -168,7 +168,9 @@ void Table::Impl::pack_once() {
   const std::size_t per_task = std::max<std::size_t>(1, per_round / tasks);
   per_round = per_task * tasks;
 
-  std::vector<std::uint8_t> in(per_round * length), kept;
+  // The kept records of a round; sized once, since every block the writer
+  // gives back keeps that size.
+  std::vector<std::uint8_t> in(per_round * length), kept(per_round * length + 1);
   std::vector<std::size_t> wanted(tasks), got(tasks), live_in(tasks), before(tasks);
   std::vector<std::uint8_t*> slots(prepared.size());
   std::vector<std::exception_ptr> key_failures(prepared.size() * tasks);
@@ -206,7 +208,6 @@ void Table::Impl::pack_once() {
         cut_short = true;
       }
     }
-    kept.resize(round_live * length);
     for (std::size_t j = 0; j < prepared.size(); ++j) {
       PreparedIndex& p = *prepared[j];
       slots[j] = nullptr;
@@ -251,21 +252,24 @@ void Table::Impl::pack_once() {
       else p.builder->commit_batch(round_live);
     }
     live += static_cast<std::uint32_t>(round_live);
+    std::size_t bytes = round_live * length;
     if (cut_short || first + round > header.record_count) {
-      kept.push_back(kDbfEndOfFile);
+      kept[bytes++] = kDbfEndOfFile;
       end_written = true;
     }
     // Written behind us, and started to disk at once, so that the sync at
     // the end has little left to wait for.
     const std::uint64_t at = written;
-    written += kept.size();
-    writer.write(at, kept);
+    written += bytes;
+    writer.write(at, kept, bytes);
     if (cut_short) break;
   }
   if (read != header.record_count)
     throw with_cause(file_failure(shown_name, EIO), "the file was cut short while open");
   // Every key is made: the indexes are written meanwhile, side by side,
-  // while the table's last blocks go to the disk.
+  // while the table's last blocks go to the disk (and the round's memory is
+  // theirs).
+  in = std::vector<std::uint8_t>();
   for (std::unique_ptr<PreparedIndex>& p : prepared) {
     if (!p->builder) continue;
     PreparedIndex* q = p.get();

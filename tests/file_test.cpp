@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tasks.h"
 #include "tests/support/files.h"
 
 namespace zep {
@@ -344,7 +345,8 @@ TEST_F(FileTest, BlockWriterWritesDirectlyFromAnyOffset) {
       {291, 300001, 40},    // past several chunks, a tail
       {0, 4u << 20, 3},     // whole chunks only
   };
-  const bool direct = takes_direct_writes(dir_);
+  // With one thread (ZEP_THREADS=1) every block is written as usual.
+  const bool direct = takes_direct_writes(dir_) && worker_threads(2) >= 2;
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << "start " << c.start << " block " << c.block);
     write_file(dir_ / "D.DBF", std::string(c.start, 'h'));
@@ -354,11 +356,20 @@ TEST_F(FileTest, BlockWriterWritesDirectlyFromAnyOffset) {
       BlockWriter writer(out, true);
       std::vector<std::uint8_t> buffer;
       for (std::size_t b = 0; b < c.blocks; ++b) {
-        buffer.resize(c.block);
-        for (std::size_t i = 0; i < c.block; ++i)
+        // Every other block is the front of a bigger buffer, which comes
+        // back with its size.
+        const std::size_t spare = b % 2 ? 77 : 0;
+        buffer.resize(c.block + spare);
+        for (std::size_t i = 0; i < c.block + spare; ++i)
           buffer[i] = static_cast<std::uint8_t>((b * 131 + i * 7) % 251);
-        expected.append(reinterpret_cast<const char*>(buffer.data()), buffer.size());
-        writer.write(c.start + b * c.block, buffer);
+        expected.append(reinterpret_cast<const char*>(buffer.data()), c.block);
+        if (spare == 0) {
+          writer.write(c.start + b * c.block, buffer);
+          EXPECT_TRUE(buffer.empty());
+        } else {
+          writer.write(c.start + b * c.block, buffer, c.block);
+          EXPECT_EQ(buffer.size(), c.block + spare);
+        }
       }
       writer.finish();
     }

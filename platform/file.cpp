@@ -504,17 +504,15 @@ struct BlockWriter::Impl {
   // chunk (its aligned part straight to the disk), then, as usual, its
   // unaligned tail and the head.
   void finish_direct() {
-    if (current && !failure) {
-      const std::size_t aligned = current->used / kDirectAlign * kDirectAlign;
-      write_chunk(current->offset, current->bytes.get(), aligned);
-      direct = false;
-      set_direct(file, false);
-      write_chunk(current->offset + aligned, current->bytes.get() + aligned,
-                  current->used - aligned);
-    }
-    current.reset();
+    const bool last = current && !failure;
+    const std::size_t aligned = last ? current->used / kDirectAlign * kDirectAlign : 0;
+    if (last) write_chunk(current->offset, current->bytes.get(), aligned);
     direct = false;
     set_direct(file, false);
+    if (last)
+      file.write_at(current->offset + aligned,
+                    std::span(current->bytes.get() + aligned, current->used - aligned));
+    current.reset();
     if (!failure && !head.empty()) file.write_at(head_offset, head);
   }
 

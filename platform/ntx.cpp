@@ -366,12 +366,6 @@ void NtxBuilder::commit(std::uint32_t record_number) {
   if ((++b.total & 0xFFF) == 0) check_interrupt();
 }
 
-std::uint8_t* NtxBuilder::batch_slots(std::size_t wanted, std::size_t& got) {
-  if (impl_->finished) fail(FailureKind::internal_error, "2");
-  got = impl_->sorter->room(std::max<std::size_t>(1, wanted));
-  return impl_->sorter->slot();
-}
-
 std::uint8_t* NtxBuilder::reserve_batch(std::size_t wanted) {
   if (impl_->finished) fail(FailureKind::internal_error, "2");
   impl_->sorter->reserve(wanted);

@@ -71,18 +71,16 @@ class NtxBuilder {
   // commit(record_number).
   std::uint8_t* next_slot();
   void commit(std::uint32_t record_number);
-  // Room for keys made elsewhere (by several threads at once): up to
-  // `wanted` entries in a row, `got` of them, at least one. Entry i starts
-  // at the pointer plus i * entry_size(): its key, then its record number,
-  // set with put_record_number. Then commit_batch(n) for the first n.
-  std::uint8_t* batch_slots(std::size_t wanted, std::size_t& got);
+  // Room for keys made elsewhere (by several threads at once): `wanted`
+  // entries in a row, for up to batch_limit() of them (a sorted run is
+  // spilled first when needed). Entry i starts at the pointer plus
+  // i * entry_size(): its key, then its record number, set with
+  // put_record_number. Then commit_batch(n) for the first n.
+  std::uint8_t* reserve_batch(std::size_t wanted);
+  std::size_t batch_limit() const;
   std::size_t entry_size() const;
   void put_record_number(std::uint8_t* entry, std::uint32_t record_number) const;
   void commit_batch(std::size_t n);
-  // The same room, `wanted` entries in a row for up to batch_limit() of
-  // them, all of it: a sorted run is spilled first when needed.
-  std::uint8_t* reserve_batch(std::size_t wanted);
-  std::size_t batch_limit() const;
   // Full sorted runs are spilled on a thread of their own while the next
   // fills (the budget shared by two runs). Before the first key.
   void spill_in_background();

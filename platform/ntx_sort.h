@@ -55,13 +55,6 @@ class EntrySorter {
   }
   // The entry last given by slot() is complete.
   void commit() { ++count_; }
-  // Room for up to `wanted` entries one after another from slot() on: how
-  // many there are (at least one). make_room() first may spill or grow.
-  std::size_t room(std::size_t wanted) {
-    if (count_ == capacity_) make_room();
-    while (capacity_ - count_ < wanted && capacity_ < run_limit_) grow();
-    return std::min(wanted, capacity_ - count_);
-  }
   // The first `n` entries from slot() on are complete.
   void commit(std::size_t n) { count_ += n; }
   // Room for `wanted` entries one after another from slot() on, for up to

@@ -185,7 +185,10 @@ struct Table::Impl {
   std::vector<KeptApart> files_kept_apart(const std::filesystem::path& target) const;
   void index_on(std::string_view key_text, std::string_view name);
   void build_index(std::string_view key_text, std::string_view name);
-  bool add_keys_in_parallel(NtxBuilder& builder, std::string_view key_text, std::size_t key_size);
+  bool add_keys_in_parallel(NtxBuilder& builder, std::string_view key_text);
+  std::unique_ptr<NtxBuilder> new_builder(const std::filesystem::path& target,
+                                          std::string_view key_text, const Expression& key,
+                                          std::size_t budget);
   std::unique_ptr<table_detail::PreparedIndex> take_prepared(std::string_view key_text,
                                                              const std::filesystem::path& target);
 

@@ -124,12 +124,9 @@ void Table::Impl::build_index(std::string_view key_text, std::string_view name) 
       spellings = std::move(p->other_spellings);
       return;
     }
-    const std::vector<KeptApart> others = files_kept_apart(target);
-    NtxBuilder builder(target, std::string(key_text), key_size, key.key_decimals(), 256u << 20,
-                       others);
-    if (auto e = erased.find(upper_name(target.filename().string())); e != erased.end())
-      builder.keep_attributes_of(e->second);
-    if (!add_keys_in_parallel(builder, key_text, key_size)) {
+    const std::unique_ptr<NtxBuilder> made = new_builder(target, key_text, key, 256u << 20);
+    NtxBuilder& builder = *made;
+    if (!add_keys_in_parallel(builder, key_text)) {
       RecordStream stream(file, header, 1, kStreamBytes);
       for (auto rec = stream.next(); !rec.empty(); rec = stream.next()) {
         if (stream.record_number() % kInterruptEvery == 0) check_interrupt();
@@ -162,6 +159,19 @@ void Table::Impl::build_index(std::string_view key_text, std::string_view name) 
   go_top();
 }
 
+// A builder of the index `target` for `key`: never written through another
+// file of the run, and with the owner and mode of a file of that name that
+// erase_index removed.
+std::unique_ptr<NtxBuilder> Table::Impl::new_builder(const fs::path& target,
+                                                     std::string_view key_text,
+                                                     const Expression& key, std::size_t budget) {
+  auto builder = std::make_unique<NtxBuilder>(target, std::string(key_text), key.key_size(),
+                                              key.key_decimals(), budget, files_kept_apart(target));
+  if (auto e = erased.find(upper_name(target.filename().string())); e != erased.end())
+    builder->keep_attributes_of(e->second);
+  return builder;
+}
+
 // The index the pack made the keys of for this key and file, taken from
 // the pending unit; null when there is none.
 std::unique_ptr<PreparedIndex> Table::Impl::take_prepared(std::string_view key_text,
@@ -179,32 +189,28 @@ std::unique_ptr<PreparedIndex> Table::Impl::take_prepared(std::string_view key_t
 
 // The keys of a big table, built by several threads: in each round every
 // thread reads and keys its own run of records with its own compiled copy
-// of the key. When the builder has room for the whole round in a row, the
-// threads put the keys and record numbers straight into it; otherwise
-// this thread hands their keys over in record order. A read cut short (the
-// file shrank under us) ends the table there, as a record stream does.
-// False, having done nothing, for a small table or a single core.
-bool Table::Impl::add_keys_in_parallel(NtxBuilder& builder, std::string_view key_text,
-                                       std::size_t key_size) {
+// of the key, straight into the builder's room for the round (a round is
+// never more than a sorted run holds). A read cut short (the file shrank
+// under us) ends the table there, as a record stream does. False, having
+// done nothing, for a small table or a single core.
+bool Table::Impl::add_keys_in_parallel(NtxBuilder& builder, std::string_view key_text) {
   const unsigned threads = worker_threads(kMaxKeyThreads);
   if (threads < 2 || header.record_count < kParallelKeysFrom) return false;
   std::vector<Expression> keys;
   for (unsigned t = 0; t < threads; ++t)
     keys.push_back(Expression::compile(key_text, header.fields, vars));
   const std::size_t length = header.record_length;
-  const std::uint32_t per_task =
-      static_cast<std::uint32_t>(std::max<std::size_t>(1, kKeyBatchBytes / threads / length));
+  const std::uint32_t per_task = static_cast<std::uint32_t>(
+      std::max<std::size_t>(1, std::min(kKeyBatchBytes / length, builder.batch_limit()) / threads));
   const std::size_t entry = builder.entry_size();
-  std::vector<std::vector<std::uint8_t>> rows(threads), out(threads);
+  std::vector<std::vector<std::uint8_t>> rows(threads);
   std::vector<std::uint32_t> wanted(threads), got(threads);
   for (std::uint64_t first = 1; first <= header.record_count;
        first += std::uint64_t(per_task) * threads) {
     check_interrupt();
     const std::size_t round = static_cast<std::size_t>(std::min<std::uint64_t>(
         std::uint64_t(per_task) * threads, header.record_count - first + 1));
-    std::size_t room = 0;
-    std::uint8_t* const slots = builder.batch_slots(round, room);
-    const bool in_place = room == round;
+    std::uint8_t* const slots = builder.reserve_batch(round);
     run_tasks(threads, threads, [&](std::size_t t) {
       const std::uint64_t from = first + std::uint64_t(per_task) * t;
       wanted[t] = got[t] = 0;
@@ -214,32 +220,18 @@ bool Table::Impl::add_keys_in_parallel(NtxBuilder& builder, std::string_view key
       rows[t].resize(std::size_t(wanted[t]) * length);
       got[t] =
           static_cast<std::uint32_t>(file.read_at(header.record_offset(from), rows[t]) / length);
-      if (!in_place) out[t].resize(std::size_t(got[t]) * key_size);
-      std::uint8_t* const mine = in_place ? slots + std::size_t(per_task) * t * entry : nullptr;
+      std::uint8_t* const mine = slots + std::size_t(per_task) * t * entry;
       for (std::size_t i = 0; i < got[t]; ++i) {
         try {
-          const auto rec = std::span(rows[t]).subspan(i * length, length);
-          if (in_place) {
-            keys[t].key(rec, mine + i * entry);
-            builder.put_record_number(mine + i * entry, static_cast<std::uint32_t>(from + i));
-          } else {
-            keys[t].key(rec, out[t].data() + i * key_size);
-          }
+          keys[t].key(std::span(rows[t]).subspan(i * length, length), mine + i * entry);
+          builder.put_record_number(mine + i * entry, static_cast<std::uint32_t>(from + i));
         } catch (const Failure& f) {
           throw key_failure(f, from + i);
         }
       }
     });
     for (std::size_t t = 0; t < threads; ++t) {
-      const std::uint64_t from = first + std::uint64_t(per_task) * t;
-      if (in_place) {
-        builder.commit_batch(got[t]);
-      } else {
-        for (std::size_t i = 0; i < got[t]; ++i) {
-          std::memcpy(builder.next_slot(), out[t].data() + i * key_size, key_size);
-          builder.commit(static_cast<std::uint32_t>(from + i));
-        }
-      }
+      builder.commit_batch(got[t]);
       if (got[t] < wanted[t]) return true;
     }
   }

@@ -116,16 +116,12 @@ std::vector<std::unique_ptr<PreparedIndex>> Table::Impl::prepare_indexes(unsigne
     out.push_back(std::move(p));
   }
   for (std::unique_ptr<PreparedIndex>& p : out) {
-    const std::size_t key_size = p->keys[0].key_size();
-    const std::size_t budget = kPreparedSortBytes / weights * (key_size + kEntryOverhead);
+    const std::size_t budget =
+        kPreparedSortBytes / weights * (p->keys[0].key_size() + kEntryOverhead);
     try {
-      p->builder =
-          std::make_unique<NtxBuilder>(p->target, p->key_text, key_size, p->keys[0].key_decimals(),
-                                       budget, files_kept_apart(p->target));
+      p->builder = new_builder(p->target, p->key_text, p->keys[0], budget);
       // The pack goes on while a full run is spilled.
       p->builder->spill_in_background();
-      if (auto e = erased.find(upper_name(p->target.filename().string())); e != erased.end())
-        p->builder->keep_attributes_of(e->second);
     } catch (const Failure&) {
       p->failure = std::current_exception();
     }

@@ -41,18 +41,8 @@ EOF
 "$build/zepdemo" "$work/data" >/dev/null || fail "zepdemo"
 # The first active insurer (A020) gets a hostile name: ESC [ 2 J would clear
 # the terminal, CSI 31 m turn it red, BEL ring; NUL, 80h and FFh are glyphs.
-"$py" - "$work/data/ZEPCTRL.DBF" <<'EOF' || fail "patching the name"
-import sys
-path = sys.argv[1]
-data = bytearray(open(path, "rb").read())
-header, length = int.from_bytes(data[8:10], "little"), int.from_bytes(data[10:12], "little")
-for k in range(int.from_bytes(data[4:8], "little")):
-    at = header + k * length
-    if data[at + 1:at + 5] == b"A020":
-        assert len(b"AB\x1b[2J\x07\x9b31m\x00\x80\xfe\xff" + b"END" + b" " * 6) == 24
-        data[at + 5:at + 29] = b"AB\x1b[2J\x07\x9b31m\x00\x80\xfe\xff" + b"END" + b" " * 6
-open(path, "wb").write(data)
-EOF
+set_insurer_name "$work/data/ZEPCTRL.DBF" 'b"AB\x1b[2J\x07\x9b31m\x00\x80\xfe\xffEND"' ||
+  fail "patching the name"
 cp -r "$work/data" "$work/reference"
 chmod 0640 "$work/data/ZEPCTRL.DBF"
 

@@ -154,3 +154,20 @@ bytes() {
 program_pid() {
   ps -o pid= --ppid "$(T display-message -p -t "$pane" '#{pane_pid}')" | tr -d ' ' | head -1
 }
+
+# set_insurer_name ZEPCTRL.DBF 'PYTHON BYTES LITERAL': the first active
+# insurer (A020) gets that name, blank-padded to its 24 characters.
+set_insurer_name() {
+  "$py" - "$1" "$2" <<'EOF'
+import ast, sys
+path, name = sys.argv[1], ast.literal_eval(sys.argv[2])
+assert len(name) <= 24, "a name of more than 24 bytes"
+data = bytearray(open(path, "rb").read())
+header, length = int.from_bytes(data[8:10], "little"), int.from_bytes(data[10:12], "little")
+for k in range(int.from_bytes(data[4:8], "little")):
+    at = header + k * length
+    if data[at + 1:at + 5] == b"A020":
+        data[at + 5:at + 29] = name.ljust(24)
+open(path, "wb").write(data)
+EOF
+}

@@ -27,17 +27,7 @@ run_in_pane() {  # the locale settings, then the program
 "$build/zepdemo" "$work/demo" >/dev/null || fail "zepdemo"
 # The first active insurer's name gets three letters outside ASCII:
 # 80 Ç, 9C £ and E9 Θ in code page 437.
-"$py" - "$work/demo/ZEPCTRL.DBF" <<'EOF' || fail "patching the name"
-import sys
-path = sys.argv[1]
-data = bytearray(open(path, "rb").read())
-header, length = int.from_bytes(data[8:10], "little"), int.from_bytes(data[10:12], "little")
-for k in range(int.from_bytes(data[4:8], "little")):
-    at = header + k * length
-    if data[at + 1:at + 5] == b"A020":
-        data[at + 5:at + 29] = b"ABBOT\x80\x9c\xe9 MUTUAL".ljust(24)
-open(path, "wb").write(data)
-EOF
+set_insurer_name "$work/demo/ZEPCTRL.DBF" 'b"ABBOT\x80\x9c\xe9 MUTUAL"' || fail "patching the name"
 # zepindex stops at a missing table's Retry? prompt with its box on screen.
 cp -r "$work/demo" "$work/index"
 rm "$work/index/OUTMSG.DBF"

@@ -659,6 +659,16 @@ struct NtxReader::Impl {
   }
 };
 
+bool looks_like_ntx_header(std::span<const std::uint8_t> b) {
+  if (b.size() < kPageSize || get_u16le(b, kSignatureAt) != kSignature) return false;
+  std::size_t key_size = get_u16le(b, kKeySizeAt);
+  if (key_size < 1 || key_size > kMaxKeySize || get_u16le(b, kItemSizeAt) != key_size + 8)
+    return false;
+  std::size_t len = 0;
+  while (len < kExpressionRoom && b[kExpressionAt + len] != 0) ++len;
+  return len >= 1 && len <= kExpressionMax;
+}
+
 NtxReader::NtxReader(const std::filesystem::path& path, std::string shown_name)
     : impl_(std::make_unique<Impl>()) {
   Impl& r = *impl_;

@@ -33,6 +33,13 @@ struct NtxHeader {
 // m = floor(1022 / (key_size + 10)) - 1.
 std::uint16_t ntx_max_items(std::size_t key_size);
 
+// Whether the first bytes of a file read as the header page of an index:
+// the whole 1024-byte page, signature 6, key length 1..256 with its item
+// size, and a NUL-ended key expression of 1..250 characters. The test for
+// whether a name that is a link may be written over as an index, and the
+// first test a check of an index makes.
+bool looks_like_ntx_header(std::span<const std::uint8_t> first_page);
+
 // A file an index must never be written through: one of the run's tables
 // or other indexes, by identity on disk, and its shown name.
 struct KeptApart {

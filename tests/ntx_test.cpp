@@ -257,6 +257,47 @@ TEST(NtxBuild, HeaderFieldsAtTheirOffsets) {
   EXPECT_EQ(get_u32le(page, get_u16le(page, 4) + 4), 0u);  // entry n: record number 0
 }
 
+TEST(NtxHeaderTest, ReadsOnlyASoundHeaderAsAnIndex) {
+  test::ScratchDir dir;
+  {
+    NtxBuilder b(dir / "H.NTX", "vol_xs", 6, 2);
+    b.finish();
+  }
+  const auto sound = read_file<Bytes>(dir / "H.NTX");
+  EXPECT_TRUE(looks_like_ntx_header(sound));
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"shorter than a page", [](Bytes& h) { h.resize(1023); }},
+      {"empty", [](Bytes& h) { h.clear(); }},
+      {"signature 3", [](Bytes& h) { put_u16le(h, 0, 3); }},
+      {"signature 7", [](Bytes& h) { put_u16le(h, 0, 7); }},
+      {"key length 0", [](Bytes& h) { put_u16le(h, kKeySizeAt, 0); }},
+      {"key length 257",
+       [](Bytes& h) {
+         put_u16le(h, kKeySizeAt, 257);
+         put_u16le(h, kItemSizeAt, 265);
+       }},
+      {"item size not key length + 8", [](Bytes& h) { put_u16le(h, kItemSizeAt, 15); }},
+      {"no key expression", [](Bytes& h) { h[kExpressionAt] = 0; }},
+      {"expression of 251 characters",
+       [](Bytes& h) { std::fill_n(h.begin() + kExpressionAt, 251, 'k'); }},
+      {"expression with no NUL",
+       [](Bytes& h) { std::fill_n(h.begin() + kExpressionAt, 256, 'k'); }},
+  };
+  for (const Case& c : cases) {
+    Bytes h = sound;
+    c.spoil(h);
+    EXPECT_FALSE(looks_like_ntx_header(h)) << c.what;
+  }
+  Bytes longest = sound;
+  std::fill_n(longest.begin() + kExpressionAt, 250, 'k');
+  longest[kExpressionAt + 250] = 0;
+  EXPECT_TRUE(looks_like_ntx_header(longest));
+}
+
 TEST(NtxBuild, EmptyIndexIsAnEmptyRootLeaf) {
   test::ScratchDir dir;
   build(dir / "Z.NTX", {}, 8);

@@ -237,8 +237,8 @@ int run_program(const char* procedure, const std::function<void(Session&)>& body
     return 1;
   }
   auto too_small = [&](TerminalSize size) {
-    std::fprintf(stderr, "%s: the terminal must be at least %dx%d; it is %dx%d\n", procedure,
-                 kNeededCols, kNeededRows, size.cols, size.rows);
+    std::fprintf(stderr, "%s: the terminal must be at least %dx%d; it is %dx%d\n",
+                 program_name(procedure).c_str(), kNeededCols, kNeededRows, size.cols, size.rows);
     return 1;
   };
   const std::optional<TerminalSize> size = terminal_size(STDOUT_FILENO);

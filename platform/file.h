@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -140,12 +141,11 @@ class BlockWriter {
   // first failure. The last call: no write() after it.
   void finish();
 
- private:
-  void submit(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t length,
-              bool keep_size);
-
+  // One of the three ways of writing (block_writer.cpp).
   struct Impl;
-  Impl* impl_;
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 // Flushes a directory's entries (creations, renames, removals) to disk. A

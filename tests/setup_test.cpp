@@ -435,13 +435,24 @@ TEST_F(SetupTest, ExcessLevelsValidateAndAreWrittenHoweverTheFormEnds) {
     const char* what;
     std::vector<Press> keys;  // after "A"
     double level1, level2, level3;
+    int refused_row = 0;  // the field a refused value keeps the cursor in
   };
+  // Each level has its own condition, so each is tried with the values
+  // that break one part of the rule: 200 (< 200), 30 and 5 (% 25).
   const Case cases[] = {
       {"unchanged values go back", {kEnter, kEnter, kEnter}, 25, 50, 75},
       {"175 and 0 accepted", {"175", "0", kEnter, kEnter}, 175, 0, 75},
-      {"200 refused", {"200", kEsc}, 25, 50, 75},
-      {"30 refused", {"30", kEnter, kEsc}, 25, 50, 75},
-      {"5 refused", {"5", kEnter, kEsc}, 25, 50, 75},
+      {"200 refused", {"200", kEsc}, 25, 50, 75, 9},
+      {"30 refused", {"30", kEnter, kEsc}, 25, 50, 75, 9},
+      {"5 refused", {"5", kEnter, kEsc}, 25, 50, 75, 9},
+      {"level 2: 200 refused", {kEnter, "200", kEsc}, 25, 50, 75, 10},
+      {"level 2: 30 refused", {kEnter, "30", kEnter, kEsc}, 25, 50, 75, 10},
+      {"level 2: 5 refused", {kEnter, "5", kEnter, kEsc}, 25, 50, 75, 10},
+      {"level 2: 175 accepted", {kEnter, "175", kEnter}, 25, 175, 75},
+      {"level 3: 200 refused", {kEnter, kEnter, "200", kEsc}, 25, 50, 75, 11},
+      {"level 3: 30 refused", {kEnter, kEnter, "30", kEnter, kEsc}, 25, 50, 75, 11},
+      {"level 3: 5 refused", {kEnter, kEnter, "5", kEnter, kEsc}, 25, 50, 75, 11},
+      {"level 3: 0 accepted", {kEnter, kEnter, "0", kEnter}, 25, 50, 0},
       {"Esc in the second field after changing the first", {"100", "75", kEsc}, 100, 50, 75},
       {"Esc in the third field keeps the first two", {"100", "025", "1", kEsc}, 100, 25, 75},
   };
@@ -459,9 +470,11 @@ TEST_F(SetupTest, ExcessLevelsValidateAndAreWrittenHoweverTheFormEnds) {
     EXPECT_EQ(levels[0].number, c.level1);
     EXPECT_EQ(levels[1].number, c.level2);
     EXPECT_EQ(levels[2].number, c.level3);
-    // A refused value keeps the cursor in its field.
-    if (c.level1 == 25 && c.keys.back().code == kEsc) {
-      EXPECT_EQ(out.frames[out.frames.size() - 2].cursor_row, 9);
+    // A refused value keeps the cursor in its field: the Esc that abandons
+    // it is read there.
+    if (c.refused_row != 0) {
+      ASSERT_GE(out.frames.size(), 2u);
+      EXPECT_EQ(out.frames[out.frames.size() - 2].cursor_row, c.refused_row);
     }
   }
 }

@@ -266,7 +266,15 @@ void Table::erase_index(std::string_view name, Here here) {
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     t.erased[upper_name(p.filename().string())] = st;
-  remove_files(gone);
+  with_retry(t.retry, [&] { remove_files(gone); });
+}
+
+void Table::check_index_replaceable(std::string_view name, Here here) {
+  trace(here);
+  const fs::path p = resolve_name(impl_->directory, with_extension(name, ".NTX"));
+  std::vector<fs::path> names = case_variants(p);
+  names.insert(names.begin(), p);
+  with_retry(impl_->retry, [&] { check_replaceable(names, p.filename().string()); });
 }
 
 void Table::keep_apart(std::vector<std::string> file_names) {

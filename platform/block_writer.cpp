@@ -131,7 +131,7 @@ class QueuedWriter : public BlockWriter::Impl {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [&] { return failure_ || in_flight_ < room_; });
-      if (failure_) std::rethrow_exception(failure_);
+      if (failure_) rethrow_placed(failure_);
       queue_.push_back(Block{offset, std::move(bytes), length});
       ++in_flight_;
       if (!spare_.empty()) {
@@ -154,7 +154,7 @@ class QueuedWriter : public BlockWriter::Impl {
       keep_failure(std::current_exception());
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failure_) std::rethrow_exception(failure_);
+    if (failure_) rethrow_placed(failure_);
   }
 
  protected:

@@ -402,7 +402,7 @@ void NtxBuilder::Batch::reserve(std::size_t n) {
 
 void NtxBuilder::Batch::commit(std::size_t n) {
   for (const std::exception_ptr& f : failures_)
-    if (f) std::rethrow_exception(f);
+    if (f) rethrow_placed(f);
   NtxBuilder::Impl& b = *builder_.impl_;
   b.sorter->commit(n);
   b.total += n;

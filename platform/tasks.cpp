@@ -138,7 +138,7 @@ void BackgroundJob::wait() {
     }
     thread_.join();
   }
-  if (failure_) std::rethrow_exception(failure_);
+  if (failure_) rethrow_placed(failure_);
 }
 
 }  // namespace zep

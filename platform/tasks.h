@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/failure.h"
+
 namespace zep {
 
 // Runs task(0 .. tasks-1) on up to `threads` threads, this one included. A
@@ -109,7 +111,7 @@ void run_tasks(std::size_t tasks, unsigned threads, const Task& task) {
   work();
   for (std::thread& w : workers) w.join();
   for (const std::exception_ptr& f : failures)
-    if (f) std::rethrow_exception(f);
+    if (f) rethrow_placed(f);
 }
 
 }  // namespace zep

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "platform/interrupt.h"
 
 namespace zep {
 
@@ -103,7 +104,11 @@ void run_tasks(std::size_t tasks, unsigned threads, const Task& task) {
     SignalsBlocked blocked;
     try {
       workers.reserve(threads);
-      for (unsigned i = 1; i < threads && i < tasks; ++i) workers.emplace_back(work);
+      for (unsigned i = 1; i < threads && i < tasks; ++i)
+        workers.emplace_back([&work] {
+          JobThread job;
+          work();
+        });
     } catch (const std::exception&) {
       // No more threads to be had: the ones running and this one do it all.
     }

@@ -311,6 +311,8 @@ struct NtxBuilder::Impl {
     write_header(root);
     source.reset();
     sorter->close_spill();
+    // A safe point before the sync: a stopped job's index is not wanted.
+    check_interrupt();
     temp.finish();
     check_interrupt();
     finished = true;

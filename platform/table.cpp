@@ -259,12 +259,9 @@ void Table::Impl::go_to(long n) {
   else set_end(true);
 }
 
-// Removes what a pack killed before its rename left behind: ".NAME.pack-PID"
-// of a process that no longer runs.
-void Table::Impl::remove_stale_temporaries() {
-  const fs::path target = replaced_file(path);
-  sweep_stale_temporaries(target.parent_path(), "." + target.filename().string() + kPackTag);
-}
+// Removes what a run that ended before its commit left behind for this
+// table (a pack, a new table), unless a live run holds it.
+void Table::Impl::remove_stale_temporaries() { sweep_stale_temporaries(path); }
 
 // One try at opening; false when another process holds the table.
 bool Table::Impl::try_open(const std::string& wanted) {

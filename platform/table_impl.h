@@ -34,7 +34,6 @@ namespace table_detail {
 inline constexpr std::size_t kStreamBytes = 4u << 20;   // blocks of a whole-table pass
 inline constexpr std::size_t kWriteBytes = 4u << 20;    // output blocks of pack and the writer
 inline constexpr std::uint32_t kInterruptEvery = 4096;  // records between interrupt checks
-inline constexpr const char* kPackTag = ".pack-";       // temporary file of a pack: .NAME.pack-PID
 // A big table is read and keyed on several threads (up to this many).
 inline constexpr std::uint32_t kParallelKeysFrom = 65536;  // records
 inline constexpr unsigned kMaxKeyThreads = 8;

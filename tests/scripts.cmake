@@ -15,6 +15,7 @@ set(ZEP_E2E_SCRIPTS
   paste_tmux
   python_dbf_roundtrip
   sync_order
+  terminal_c1_alt
   terminal_held
   terminal_locale
   terminal_reports

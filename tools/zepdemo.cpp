@@ -27,7 +27,8 @@ const zep::ProgramText kText{
     "                       about 3.7 GB (zepindex on it needs 3.3 GB more)\n"
     "  --force              write into a directory that already holds tables,\n"
     "                       memo or index files: the files of the demo's names\n"
-    "                       are replaced, all others are kept\n"};
+    "                       are replaced, all others are kept\n",
+    true};
 
 constexpr zep::OwnOption kOptions[] = {{"--scale", true}, {"--force", false}};
 

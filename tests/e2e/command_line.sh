@@ -4,7 +4,9 @@
 # with 0, any other option is refused with the usage on standard error and 2,
 # and in every such case each file of the directory stays byte-identical
 # (content, size, mode, times) and no file appears or goes. "--" ends the
-# options. zepdemo refuses a directory that holds data files; --force
+# options; zepindex and zepsetup refuse a stray word (also after "--") and
+# take -C DIR. Unwritable help is a write error. zepdemo refuses a
+# directory that holds data files; --force
 # replaces only the demo's own files there.
 #
 #   bash command_line.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
@@ -59,7 +61,9 @@ for program in zepindex zepsetup zepdemo; do
     [ "$status" -eq 0 ] || fail "$what: status $status, not 0"
     [ ! -s "$work/err" ] || fail "$what: wrote to standard error"
     if [ "$arg" = --version ]; then
-      [ "$(cat "$work/out")" = "$program (zep) $version" ] || fail "$what: not '$program (zep) $version'"
+      [ "$(head -1 "$work/out")" = "$program (zep) $version" ] || fail "$what: not '$program (zep) $version'"
+      grep -q '^Copyright (C) ' "$work/out" && grep -q '^License ' "$work/out" ||
+        fail "$what: no copyright and licence lines"
     else
       head -1 "$work/out" | grep -q "^usage: $program " || fail "$what: no usage line on standard output"
       grep -q -- '--version' "$work/out" || fail "$what: help does not name --version"
@@ -134,15 +138,71 @@ for name in $(cd "$data" && ls); do
 done
 [ "$(ls "$forced" | wc -l)" -eq $(($(ls "$data" | wc -l) + 2)) ] || fail "zepdemo --force: files added or lost"
 
-# "--" ends the options: what follows is a word, and words are ignored, so
-# zepindex runs (here on a copy) and does its work.
-copy=$work/copy
-cp -a "$data" "$copy"
-run "$copy" zepindex -- --help
-[ "$status" -eq 0 ] || fail "zepindex -- --help: status $status, not 0 (a normal run)"
-! grep -q usage "$work/out" || fail "zepindex -- --help printed the usage"
-run "$copy" zepindex PROSPECT
-[ "$status" -eq 0 ] || fail "zepindex PROSPECT: status $status, not 0 (the word is ignored)"
+# Output that cannot be written is a failure, as GNU tools report it.
+for program in zepindex zepsetup zepdemo; do
+  for arg in --help --version; do
+    (cd "$data" && "$build/$program" "$arg" </dev/null >/dev/full 2>"$work/err")
+    status=$?
+    [ "$status" -eq 1 ] || fail "$program $arg >/dev/full: status $status, not 1"
+    [ "$(cat "$work/err")" = "$program: write error: No space left on device" ] ||
+      fail "$program $arg >/dev/full: not the write error"
+  done
+done
+
+# zepindex and zepsetup take no words: a stray word, also after "--", is
+# refused before any file is opened, so "zepindex help" packs nothing.
+for program in zepindex zepsetup; do
+  for args in "help" "../quote" "foo" "-- --help" "-- foo" "-C . foo"; do
+    # shellcheck disable=SC2086  # the words are meant to split
+    run_counted "$data" "$program" $args
+    what="$program $args"
+    [ "$events" = 0 ] || fail "$what: opened or changed files ($events events)"
+    [ "$status" -eq 2 ] || fail "$what: status $status, not 2"
+    word=${args##* }
+    grep -qxF "$program: unexpected argument '$word'" "$work/err" || fail "$what: not refused by name"
+    grep -q "^usage: $program " "$work/err" || fail "$what: no usage line on standard error"
+  done
+  # A second directory is a usage error.
+  run_counted "$work" "$program" -C "$data" --directory="$data"
+  [ "$status" -eq 2 ] && [ "$events" = 0 ] || fail "$program with two -C: status $status, $events events"
+  # A directory that cannot be used: the system's words, status 1, nothing touched.
+  echo text >"$work/plain"
+  for dir in "$work/absent" "$work/plain"; do
+    run_counted "$data" "$program" -C "$dir"
+    reason="No such file or directory"
+    [ "$dir" = "$work/plain" ] && reason="Not a directory"
+    [ "$status" -eq 1 ] || fail "$program -C $dir: status $status, not 1"
+    [ "$events" = 0 ] || fail "$program -C $dir: opened or changed files ($events events)"
+    grep -qxF "$program: cannot use $dir: $reason" "$work/err" || fail "$program -C $dir: not '$reason'"
+  done
+done
+[ "$(snapshot "$data")" = "$before" ] || fail "stray words or bad directories: the data directory changed"
+
+# -C in each spelling works on that directory as if started there: the
+# prospects' deleted records go there and nowhere else.
+deleted_in() { "$py" - "$1/PROSPECT.DBF" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+count = int.from_bytes(data[4:8], "little")
+start = int.from_bytes(data[8:10], "little")
+length = int.from_bytes(data[10:12], "little")
+print(sum(data[start + i * length] == 0x2A for i in range(count)))
+PY
+}
+if [ -x "$py" ]; then
+  [ "$(deleted_in "$data")" -gt 0 ] || fail "the demo data has no deleted prospect to pack"
+  n=0
+  for spelling in "-C DIR" "-CDIR" "--directory=DIR" "--directory DIR"; do
+    n=$((n + 1))
+    copy=$work/copy$n
+    cp -a "$data" "$copy"
+    # shellcheck disable=SC2086  # the words are meant to split
+    run "$work" zepindex ${spelling//DIR/$copy}
+    [ "$status" -eq 0 ] || fail "zepindex $spelling: status $status"
+    [ "$(deleted_in "$copy")" = 0 ] || fail "zepindex $spelling: PROSPECT not packed in DIR"
+  done
+  [ "$(snapshot "$data")" = "$before" ] || fail "zepindex -C: the directory it was started in changed"
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "ok"

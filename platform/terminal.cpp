@@ -3,8 +3,8 @@
 #define NCURSES_WIDECHAR 1
 #include <curses.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -67,8 +67,7 @@ InputCharset locale_charset() {
     const std::size_t n = std::mbrtowc(&wc, &c, 1, &state);
     if (n == 1 && std::iswprint(static_cast<wint_t>(wc)))
       charset.high[b - 0x80] = static_cast<char32_t>(wc);
-    else if (n == static_cast<std::size_t>(-2))
-      multibyte = charset.lead[b - 0x80] = true;
+    else if (n == static_cast<std::size_t>(-2)) multibyte = charset.lead[b - 0x80] = true;
   }
   if (multibyte)
     charset.multibyte = [](std::string_view bytes) {

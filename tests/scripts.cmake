@@ -20,6 +20,7 @@ set(ZEP_E2E_SCRIPTS
   terminal_locale
   terminal_reports
   terminal_restore
+  terminal_signal_burst
   terminal_small
   terminal_tty
   terminal_types

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -38,6 +39,8 @@ constexpr std::size_t kBlockBytes = 1u << 20;        // else pages are read in b
 constexpr std::size_t kCachedBlocks = 16;            // per index
 constexpr std::size_t kMaxDepth = 64;                // as the reader allows
 constexpr std::size_t kMemoBlock = 512;
+// Folded in for a record whose key cannot be made, so no entry matches it.
+constexpr std::uint64_t kNoKey = 0x6E6F206B65792121ull;
 
 // A count of one kind of fault and the lowest record or page it was met at.
 struct Tally {
@@ -206,22 +209,51 @@ class Pages {
   std::list<Block> blocks_;  // most recently used first
 };
 
-// What the records said about one index, for matching its entries.
-struct Expected {
+// How an index's entries are matched with the records, filled by the pass
+// over the records and the walk of the tree at the same time: per record,
+// the XOR of the hash of the key the record gives and of the hash of each
+// entry's key (0 when they agree), and the entries met, up to 2. Empty when
+// the index's key cannot be made on the table.
+struct Matching {
   std::uint64_t records = 0;
-  const std::vector<std::uint64_t>* hashes = nullptr;  // null: entries not matched
+  std::vector<std::uint64_t> folded;
+  std::vector<std::uint8_t> entries;
+  bool on() const { return !entries.empty(); }
+  void fold(std::uint64_t record_number, std::uint64_t hash) {
+    std::atomic_ref<std::uint64_t>(folded[record_number - 1])
+        .fetch_xor(hash, std::memory_order_relaxed);
+  }
 };
 
-// Walks one index's tree and matches its entries; the findings in order.
+// The findings of the matching, once both have been through it.
+void matching_findings(const Matching& m, std::vector<std::string>& out) {
+  Tally missing, repeated, wrong_key;
+  for (std::size_t r = 0; r < m.entries.size(); ++r) {
+    if (m.entries[r] == 0) missing.add(r + 1);
+    else if (m.entries[r] > 1) repeated.add(r + 1);
+    else if (m.folded[r] != 0) wrong_key.add(r + 1);
+  }
+  if (repeated.count)
+    out.push_back(plural(repeated.count, "record has", "records have") + " more than one entry" +
+                  first_record(repeated));
+  if (wrong_key.count)
+    out.push_back(plural(wrong_key.count, "entry holds", "entries hold") +
+                  " another key than its record gives" + first_record(wrong_key));
+  if (missing.count)
+    out.push_back(grouped(missing.count) + " of " + grouped(m.records) + " records " +
+                  (missing.count == 1 ? "has" : "have") + " no entry" + first_record(missing));
+}
+
+// Walks one index's tree, folding its entries into the matching; the
+// findings about the tree in order.
 class IndexWalk {
  public:
-  IndexWalk(const File& file, std::uint64_t size, const NtxHeader& header, const Expected& expected)
+  IndexWalk(const File& file, std::uint64_t size, const NtxHeader& header, Matching& matching)
       : pages_(file, size),
         size_(size),
         header_(header),
-        expected_(expected),
+        matching_(matching),
         visited_(static_cast<std::size_t>(size / kNtxPageSize), false),
-        seen_(expected.hashes ? static_cast<std::size_t>(expected.records) : 0, false),
         previous_(header.key_size) {}
 
   std::vector<std::string> run() {
@@ -245,22 +277,8 @@ class IndexWalk {
                     first_record(order_));
     if (past_end_.count)
       out.push_back(plural(past_end_.count, "entry names", "entries name") +
-                    " a record past the end of the table's " + grouped(expected_.records) +
+                    " a record past the end of the table's " + grouped(matching_.records) +
                     first_record(past_end_));
-    if (expected_.hashes) {
-      if (repeated_.count)
-        out.push_back(plural(repeated_.count, "record has", "records have") +
-                      " more than one entry" + first_record(repeated_));
-      if (wrong_key_.count)
-        out.push_back(plural(wrong_key_.count, "entry holds", "entries hold") +
-                      " another key than its record gives" + first_record(wrong_key_));
-      Tally missing;
-      for (std::size_t r = 0; r < seen_.size(); ++r)
-        if (!seen_[r]) missing.add(r + 1);
-      if (missing.count)
-        out.push_back(grouped(missing.count) + " of " + grouped(expected_.records) + " records " +
-                      (missing.count == 1 ? "has" : "have") + " no entry" + first_record(missing));
-    }
     return out;
   }
 
@@ -349,43 +367,43 @@ class IndexWalk {
     any_ = true;
     std::copy(key.begin(), key.end(), previous_.begin());
     previous_record_ = record;
-    if (record == 0 || record > expected_.records) {
+    if (record == 0 || record > matching_.records) {
       past_end_.add(record);
       return;
     }
-    if (!expected_.hashes) return;
-    if (seen_[record - 1]) {
-      repeated_.add(record);
-      return;
-    }
-    seen_[record - 1] = true;
-    if (key_hash(key.data(), key.size()) != (*expected_.hashes)[record - 1]) wrong_key_.add(record);
+    if (!matching_.on()) return;
+    std::uint8_t& met = matching_.entries[record - 1];
+    if (met < 2) ++met;
+    matching_.fold(record, key_hash(key.data(), key.size()));
   }
 
   Pages pages_;
   std::uint64_t size_;
   const NtxHeader& header_;
-  const Expected& expected_;
+  Matching& matching_;
   std::vector<bool> visited_;
-  std::vector<bool> seen_;
   std::vector<Frame> stack_;
   std::optional<std::size_t> leaf_depth_;
   std::vector<std::uint8_t> previous_;
   std::uint32_t previous_record_ = 0;
   bool any_ = false;
-  Tally outside_, twice_, bad_page_, depth_, order_, past_end_, repeated_, wrong_key_;
+  Tally outside_, twice_, bad_page_, depth_, order_, past_end_;
 };
 
 // An index's own findings, worded; none when it is sound. `key` is null when
 // its expression could not be compiled on the table (already reported).
 struct IndexResult {
   std::string file;
-  bool checked = false;
+  bool checked = false;  // opened and read
+  bool walked = false;   // its entries are in the matching
   std::vector<std::string> findings;
 };
 
+void walk_index(const File& file, const CheckedIndex& spec, const Expression* key,
+                Matching& matching, IndexResult& result);
+
 IndexResult check_index(const fs::path& directory, const CheckedIndex& spec, const Expression* key,
-                        const Expected& expected) {
+                        Matching& matching) {
   IndexResult result;
   const fs::path path = resolve_name(directory, spec.name + ".NTX");
   result.file = path.filename().string();
@@ -397,6 +415,18 @@ IndexResult check_index(const fs::path& directory, const CheckedIndex& spec, con
     return result;
   }
   result.checked = true;
+  try {
+    walk_index(file, spec, key, matching, result);
+  } catch (const Failure& f) {
+    // A read that fails part way (an I/O error): what was found so far stands.
+    result.walked = false;
+    result.findings.push_back("cannot be read: " + cause_of(f));
+  }
+  return result;
+}
+
+void walk_index(const File& file, const CheckedIndex& spec, const Expression* key,
+                Matching& matching, IndexResult& result) {
   const std::uint64_t size = static_cast<std::uint64_t>(file.status().st_size);
   std::vector<std::uint8_t> first(kNtxPageSize);
   first.resize(file.read_at(0, first));
@@ -405,30 +435,30 @@ IndexResult check_index(const fs::path& directory, const CheckedIndex& spec, con
                               : size < kNtxPageSize ? "not an index file: " + grouped(size) +
                                                           " bytes, shorter than an index header"
                                                     : "not an index file: no index header");
-    return result;
+    return;
   }
   const NtxHeader header = decode_ntx_header(first);
   if (upper_name(header.key_expression) != upper_name(spec.key)) {
     result.findings.push_back("the key expression is \"" + header.key_expression + "\", not \"" +
                               spec.key + "\"");
-    return result;
+    return;
   }
   if (key && header.key_size != key->key_size()) {
     result.findings.push_back("the key length is " + std::to_string(header.key_size) + ", but " +
                               spec.key + " gives " + std::to_string(key->key_size()));
-    return result;
+    return;
   }
   if (!ntx_layout_fits(header.max_items, header.key_size)) {
     result.findings.push_back("the header's " + std::to_string(header.max_items) +
                               " keys a page do not fit in a page");
-    return result;
+    return;
   }
   if (size % kNtxPageSize != 0)
     result.findings.push_back("its size, " + grouped(size) +
                               " bytes, is not a whole number of pages");
-  IndexWalk walk(file, size, header, expected);
+  IndexWalk walk(file, size, header, matching);
   for (std::string& f : walk.run()) result.findings.push_back(std::move(f));
-  return result;
+  result.walked = true;
 }
 
 }  // namespace
@@ -539,10 +569,15 @@ TableCheck check_table(const fs::path& directory, const CheckedTable& table,
     }
   }
 
-  // One pass over the records for all of it.
-  std::vector<std::vector<std::uint64_t>> hashes(table.indexes.size());
-  for (std::size_t i = 0; i < table.indexes.size(); ++i)
-    if (!key_problem[i]) hashes[i].resize(header->record_count);
+  // One pass over the records and a walk of each index, all at once: the
+  // matching needs both, in any order.
+  std::vector<Matching> matching(table.indexes.size());
+  for (std::size_t i = 0; i < table.indexes.size(); ++i) {
+    matching[i].records = header->record_count;
+    if (key_problem[i]) continue;
+    matching[i].folded.resize(header->record_count);
+    matching[i].entries.resize(header->record_count);
+  }
   std::vector<RecordTally> tallies(threads);
   for (RecordTally& t : tallies) t.key_failed.resize(table.indexes.size());
   std::vector<std::vector<std::uint8_t>> key_room(threads);
@@ -550,25 +585,42 @@ TableCheck check_table(const fs::path& directory, const CheckedTable& table,
   for (const auto& e : keys[0])
     if (e) widest = std::max(widest, e->key_size());
   for (auto& room : key_room) room.resize(widest);
-  const std::uint64_t read = for_each_record(
-      file, *header, threads,
-      [&](std::size_t t, std::uint64_t record_number, std::span<const std::uint8_t> rec) {
-        RecordTally& tally = tallies[t];
-        if (rec[0] == '*') ++tally.deleted;
-        if (has_memo && !memo_file.empty() && memo_blocks > 0)
-          check_memos(header->fields, rec, memo_blocks, record_number, tally.memo_outside);
-        for (std::size_t i = 0; i < hashes.size(); ++i) {
-          if (!keys[t][i]) continue;
-          const Expression& e = *keys[t][i];
-          try {
-            e.key(rec, key_room[t].data());
-            hashes[i][record_number - 1] = key_hash(key_room[t].data(), e.key_size());
-          } catch (const Failure&) {
-            tally.key_failed[i].add(record_number);
-            hashes[i][record_number - 1] = ~key_hash(key_room[t].data(), 0);
-          }
-        }
-      });
+  std::uint64_t read = 0;
+  std::optional<std::string> unreadable;
+  auto pass_over_records = [&] {
+    try {
+      read = for_each_record(
+          file, *header, threads,
+          [&](std::size_t t, std::uint64_t record_number, std::span<const std::uint8_t> rec) {
+            RecordTally& tally = tallies[t];
+            if (rec[0] == '*') ++tally.deleted;
+            if (memo_blocks > 0)
+              check_memos(header->fields, rec, memo_blocks, record_number, tally.memo_outside);
+            for (std::size_t i = 0; i < matching.size(); ++i) {
+              if (!keys[t][i]) continue;
+              const Expression& e = *keys[t][i];
+              try {
+                e.key(rec, key_room[t].data());
+                matching[i].fold(record_number, key_hash(key_room[t].data(), e.key_size()));
+              } catch (const Failure&) {
+                tally.key_failed[i].add(record_number);
+                matching[i].fold(record_number, kNoKey);
+              }
+            }
+          });
+    } catch (const Failure& f) {
+      unreadable = cause_of(f);
+    }
+  };
+  std::vector<IndexResult> results(table.indexes.size());
+  const unsigned helpers = worker_threads(kMaxThreads) > 1 ? 1 + table.indexes.size() : 1;
+  run_tasks(1 + table.indexes.size(), helpers, [&](std::size_t task) {
+    if (task == 0) return pass_over_records();
+    const std::size_t i = task - 1;
+    results[i] =
+        check_index(directory, table.indexes[i], keys[0][i] ? &*keys[0][i] : nullptr, matching[i]);
+  });
+
   RecordTally all;
   all.key_failed.resize(table.indexes.size());
   for (const RecordTally& t : tallies) {
@@ -577,27 +629,14 @@ TableCheck check_table(const fs::path& directory, const CheckedTable& table,
     for (std::size_t i = 0; i < table.indexes.size(); ++i) all.key_failed[i].add(t.key_failed[i]);
   }
   result.deleted = all.deleted;
-  if (read < header->record_count)
+  if (unreadable) table_finding("cannot be read: " + *unreadable);
+  else if (read < header->record_count)
     table_finding("the file ended after " + grouped(read) + " of its " +
                   grouped(header->record_count) + " records while it was read");
   if (all.memo_outside.count)
     table_finding(plural(all.memo_outside.count, "record has", "records have") +
                   " a memo reference outside " + memo_file + first_record(all.memo_outside));
 
-  // The indexes, each on a thread of its own.
-  std::vector<IndexResult> results(table.indexes.size());
-  std::vector<Expected> expected(table.indexes.size());
-  for (std::size_t i = 0; i < table.indexes.size(); ++i) {
-    expected[i].records = read;
-    if (!key_problem[i]) expected[i].hashes = &hashes[i];
-  }
-  run_tasks(table.indexes.size(),
-            std::min<unsigned>(static_cast<unsigned>(table.indexes.size()),
-                               std::max(1u, worker_threads(kMaxThreads))),
-            [&](std::size_t i) {
-              results[i] = check_index(directory, table.indexes[i],
-                                       keys[0][i] ? &*keys[0][i] : nullptr, expected[i]);
-            });
   for (std::size_t i = 0; i < results.size(); ++i) {
     IndexResult& r = results[i];
     if (key_problem[i]) r.findings.insert(r.findings.begin(), *key_problem[i]);
@@ -605,6 +644,9 @@ TableCheck check_table(const fs::path& directory, const CheckedTable& table,
       r.findings.insert(r.findings.begin(),
                         plural(all.key_failed[i].count, "record gives", "records give") +
                             " no key (a number too wide for it)" + first_record(all.key_failed[i]));
+    // Records that were not all read cannot be matched.
+    if (r.walked && !unreadable && read == header->record_count && matching[i].on())
+      matching_findings(matching[i], r.findings);
     if (r.checked) ++result.indexes_checked;
     if (!r.findings.empty()) result.needs_rebuild.push_back(r.file);
     for (const std::string& text : r.findings) found(Finding{r.file, text});

@@ -1,4 +1,8 @@
+#include <unistd.h>
+
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/options.h"
 #include "reindex/zepindex.h"
@@ -30,5 +34,23 @@ int main(int argc, char** argv) {
   }
   if (const auto refused = zep::enter_directory(line, kText)) return *refused;
   if (line.has("--check")) return zep::check_catalogue();
-  return zep::run_program("ZEPINDEX", zep::ZEPINDEX);
+
+  zep::RunLog log;
+  // On the terminal the lines wait until the screen is given back.
+  const bool held_back = isatty(STDOUT_FILENO);
+  std::vector<std::string> lines;
+  bool written = true;
+  if (line.has("--verbose"))
+    log.line = [&](const std::string& text) {
+      if (held_back) return lines.push_back(text);
+      std::printf("%s\n", text.c_str());
+      written = zep::flush_standard_output("zepindex") && written;
+    };
+  int status = zep::run_program(
+      "ZEPINDEX", [&](zep::Session& session) { zep::rebuild_catalogue(session, log); });
+  for (const std::string& text : lines) std::printf("%s\n", text.c_str());
+  if (!lines.empty()) written = zep::flush_standard_output("zepindex") && written;
+  if (status != 0) std::fprintf(stderr, "%s\n", zep::stopped_line(log).c_str());
+  if (!written && status == 0) status = 1;
+  return status;
 }

@@ -1,7 +1,7 @@
 // check.cpp: the read-only check of a table and its indexes (check.h).
 //
-// The records are read in rounds of a few MiB per thread; each thread keys
-// its own run of records with its own compiled copies of the keys and files
+// The records are read in keyed rounds (keyed_rounds.h) of a few MiB per
+// thread; each thread keys its own run of records with its own compiled copies of the keys and files
 // one 64-bit hash per record and index. Then each index is walked on a
 // thread of its own, depth first, its pages read through a small cache of
 // big blocks (a whole small file at once), and every entry is matched
@@ -21,6 +21,7 @@
 #include "platform/expr.h"
 #include "platform/failure.h"
 #include "platform/file.h"
+#include "platform/keyed_rounds.h"
 #include "platform/lock.h"
 #include "platform/ntx.h"
 #include "platform/table.h"
@@ -133,36 +134,22 @@ void check_memos(const Schema& fields, std::span<const std::uint8_t> rec, std::u
   }
 }
 
-// One pass over the records on `threads` threads, in rounds: each thread
-// reads its own run of a round with one read, then hands each record and
-// its number to sink(thread, record_number, bytes). A read cut short (the
-// file shrank meanwhile) ends the pass there. Returns the records read.
-template <typename Sink>
-std::uint64_t for_each_record(const File& file, const DbfHeader& header, unsigned threads,
-                              const Sink& sink) {
-  const std::size_t length = header.record_length;
-  const std::uint64_t per_task = std::max<std::size_t>(1, kRoundBytes / length);
-  std::vector<std::vector<std::uint8_t>> rows(threads);
-  std::vector<std::uint64_t> wanted(threads), got(threads);
-  std::uint64_t read = 0;
-  for (std::uint64_t first = 1; first <= header.record_count; first += per_task * threads) {
-    run_tasks(threads, threads, [&](std::size_t t) {
-      const std::uint64_t from = first + per_task * t;
-      wanted[t] = got[t] = 0;
-      if (from > header.record_count) return;
-      wanted[t] = std::min<std::uint64_t>(per_task, header.record_count - from + 1);
-      rows[t].resize(static_cast<std::size_t>(wanted[t]) * length);
-      got[t] = file.read_at(header.record_offset(from), rows[t]) / length;
-      for (std::size_t i = 0; i < got[t]; ++i)
-        sink(t, from + i, std::span<const std::uint8_t>(rows[t]).subspan(i * length, length));
-    });
-    for (std::size_t t = 0; t < threads; ++t) {
-      read += got[t];
-      if (got[t] < wanted[t]) return read;
-    }
+// Hands each record of the pass, with its number, to `each(task, number,
+// bytes)` on the thread of its run.
+template <typename Each>
+class EachRecord final : public RoundSink {
+ public:
+  explicit EachRecord(const Each& each) : each_(each) {}
+  void begin(std::size_t) override {}
+  void record(std::size_t task, std::span<const std::uint8_t> rec, std::uint32_t number,
+              std::size_t) override {
+    each_(task, number, rec);
   }
-  return read;
-}
+  void end(std::size_t, bool) override {}
+
+ private:
+  const Each& each_;
+};
 
 // ---------------------------------------------------------------- an index
 
@@ -546,8 +533,7 @@ TableCheck check_table(const fs::path& directory, const CheckedTable& table,
 
   // The keys, compiled on this table; one that cannot be is a finding of
   // its index, whose entries are then not matched.
-  const unsigned threads =
-      header->record_count < 65536 ? 1u : std::max(1u, worker_threads(kMaxThreads));
+  const unsigned threads = keyed_tasks(*header);
   Variables no_variables;
   // Per thread, per index; empty where the key cannot be made.
   std::vector<std::vector<std::optional<Expression>>> keys(threads);
@@ -589,25 +575,28 @@ TableCheck check_table(const fs::path& directory, const CheckedTable& table,
   std::optional<std::string> unreadable;
   auto pass_over_records = [&] {
     try {
-      read = for_each_record(
-          file, *header, threads,
-          [&](std::size_t t, std::uint64_t record_number, std::span<const std::uint8_t> rec) {
-            RecordTally& tally = tallies[t];
-            if (rec[0] == '*') ++tally.deleted;
-            if (memo_blocks > 0)
-              check_memos(header->fields, rec, memo_blocks, record_number, tally.memo_outside);
-            for (std::size_t i = 0; i < matching.size(); ++i) {
-              if (!keys[t][i]) continue;
-              const Expression& e = *keys[t][i];
-              try {
-                e.key(rec, key_room[t].data());
-                matching[i].fold(record_number, key_hash(key_room[t].data(), e.key_size()));
-              } catch (const Failure&) {
-                tally.key_failed[i].add(record_number);
-                matching[i].fold(record_number, kNoKey);
-              }
-            }
-          });
+      const auto each = [&](std::size_t t, std::uint64_t record_number,
+                            std::span<const std::uint8_t> rec) {
+        RecordTally& tally = tallies[t];
+        if (rec[0] == '*') ++tally.deleted;
+        if (memo_blocks > 0)
+          check_memos(header->fields, rec, memo_blocks, record_number, tally.memo_outside);
+        for (std::size_t i = 0; i < matching.size(); ++i) {
+          if (!keys[t][i]) continue;
+          const Expression& e = *keys[t][i];
+          try {
+            e.key(rec, key_room[t].data());
+            matching[i].fold(record_number, key_hash(key_room[t].data(), e.key_size()));
+          } catch (const Failure&) {
+            tally.key_failed[i].add(record_number);
+            matching[i].fold(record_number, kNoKey);
+          }
+        }
+      };
+      EachRecord sink(each);
+      read = KeyedRounds(file, *header, RoundRecords::every, threads, kRoundBytes * threads,
+                         header->record_count)
+                 .run(sink);
     } catch (const Failure& f) {
       unreadable = cause_of(f);
     }

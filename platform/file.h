@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -140,12 +141,11 @@ class BlockWriter {
   // first failure. The last call: no write() after it.
   void finish();
 
- private:
-  void submit(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t length,
-              bool keep_size);
-
+  // One of the three ways of writing (block_writer.cpp).
   struct Impl;
-  Impl* impl_;
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 // Flushes a directory's entries (creations, renames, removals) to disk. A
@@ -218,5 +218,15 @@ void commit_replacements(std::span<Temporary* const> group,
 
 // Removes files (those that exist) and syncs their directories.
 void remove_files(std::span<const std::filesystem::path> files);
+
+// Whether the names `names` (one directory's) could be removed, and a file
+// of the first name created, in their directory now: asked before work
+// that would be lost if they could not. The kernel is asked with a nameless
+// file (O_TMPFILE, gone at once), or where a file system has none by the
+// directory's permissions; a sticky directory also needs each existing
+// name to be ours. Nothing is left behind, and the answer holds only until
+// the directory changes. When not: "open error" naming `shown_name`, with
+// the error number the removal or creation would meet.
+void check_replaceable(std::span<const std::filesystem::path> names, const std::string& shown_name);
 
 }  // namespace zep

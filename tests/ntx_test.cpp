@@ -208,21 +208,52 @@ TEST(NtxBuild, ReservedBatchesGiveTheSameFileAsSingleAdds) {
     {
       NtxBuilder b(dir / "MANY.NTX", "key", 12, 0, c.budget);
       if (c.background) b.spill_in_background();
-      const std::size_t batch = std::min(c.batch, b.batch_limit());
+      NtxBuilder::Batch keys(b, 2);
+      const std::size_t batch = std::min(c.batch, keys.limit());
       for (std::size_t first = 0; first < entries.size(); first += batch) {
         const std::size_t n = std::min(batch, entries.size() - first);
-        std::uint8_t* slots = b.reserve_batch(n);
-        for (std::size_t i = 0; i < n; ++i) {
-          std::uint8_t* entry = slots + i * b.entry_size();
-          std::memcpy(entry, entries[first + i].first.data(), 12);
-          b.put_record_number(entry, entries[first + i].second);
-        }
-        b.commit_batch(n);
+        keys.reserve(n);
+        // Put from the end back, by two threads in turn: places, not order.
+        for (std::size_t i = n; i-- > 0;)
+          keys.put(i % 2, i, entries[first + i].second, [&](std::uint8_t* out) {
+            std::memcpy(out, entries[first + i].first.data(), 12);
+          });
+        keys.commit(n);
       }
       b.finish();
     }
     EXPECT_TRUE(read_file<Bytes>(dir / "MANY.NTX") == read_file<Bytes>(dir / "ONE.NTX"));
     EXPECT_TRUE(temporaries(dir.path()).empty());
+  }
+}
+
+// A key that fails in a batch is its thread's failure: the thread puts no
+// more, and the commit throws the failure of the lowest thread, whatever
+// order the threads failed in.
+TEST(NtxBuild, BatchThrowsTheFailureOfTheLowestThread) {
+  test::ScratchDir dir;
+  NtxBuilder b(dir / "F.NTX", "key", 4, 0);
+  NtxBuilder::Batch keys(b, 3);
+  keys.reserve(9);
+  int made_after_failure = 0;
+  bool failed_one = false;
+  // Thread t has places 3t .. 3t+2; thread 2 fails first, then thread 1.
+  for (std::size_t t : {2u, 1u, 0u})
+    for (std::size_t place = 3 * t; place < 3 * t + 3; ++place)
+      keys.put(t, place, static_cast<std::uint32_t>(place + 1), [&](std::uint8_t* out) {
+        if (t == 1 && failed_one) ++made_after_failure;
+        if (place == 7 || place == 4) {
+          failed_one = failed_one || t == 1;
+          throw make_failure(FailureKind::type_mismatch, "", "place " + std::to_string(place));
+        }
+        std::memcpy(out, "abcd", 4);
+      });
+  EXPECT_EQ(made_after_failure, 0);
+  try {
+    keys.commit(9);
+    ADD_FAILURE() << "no failure thrown";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.file, "place 4");
   }
 }
 

@@ -526,7 +526,9 @@ TEST_F(ReindexTest, TheRunLogSaysWhatWasDoneAndWhereItStopped) {
     // The table it stopped at is not among the finished, and a packed one
     // stopped at keeps its old indexes.
     for (const std::string& table : log.finished) EXPECT_NE(table, log.current);
-    if (log.current == "PROSPECT.DBF") EXPECT_EQ(read_file(dir_ / "PROS_NO.NTX"), pros_no);
+    if (log.current == "PROSPECT.DBF") {
+      EXPECT_EQ(read_file(dir_ / "PROS_NO.NTX"), pros_no);
+    }
   }
 }
 

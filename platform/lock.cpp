@@ -24,7 +24,7 @@ int lock_all(int fd, short type) {
 
 int lock_whole_file(int fd) { return lock_all(fd, F_WRLCK); }
 
-int lock_whole_file_shared(int fd) { return lock_all(fd, F_RDLCK); }
+int share_whole_file(int fd) { return lock_all(fd, F_RDLCK); }
 
 bool held_elsewhere(int lock_error) { return lock_error == EAGAIN || lock_error == EACCES; }
 

@@ -357,11 +357,15 @@ class MergeSource : public EntrySource {
 
 }  // namespace
 
+std::size_t EntrySorter::memory_per_entry(std::size_t width) {
+  return width + 2 * sizeof(SortItem);
+}
+
 EntrySorter::EntrySorter(std::size_t width, std::size_t memory_budget,
                          SpillFileMaker make_spill_file)
     : width_(width), memory_budget_(memory_budget), make_spill_file_(std::move(make_spill_file)) {
   // Each entry in memory costs its bytes plus two sort items.
-  run_limit_ = std::max<std::size_t>(64, memory_budget / (width + 2 * sizeof(SortItem)));
+  run_limit_ = std::max<std::size_t>(64, memory_budget / memory_per_entry(width));
   run_limit_ = std::min<std::size_t>(run_limit_, 0xFFFFFFFFu);
 }
 

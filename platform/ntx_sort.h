@@ -65,6 +65,9 @@ class EntrySorter {
     while (capacity_ - count_ < wanted) grow();
     return wanted;
   }
+  // What an entry of `width` bytes costs while it is held: its bytes and
+  // two sort items.
+  static std::size_t memory_per_entry(std::size_t width);
   // The most entries held in memory at once.
   std::size_t run_limit() const { return run_limit_; }
 

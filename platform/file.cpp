@@ -109,14 +109,10 @@ constexpr int kNameAttempts = 16;
 
 const char* kind_tag(TemporaryKind kind) {
   switch (kind) {
-    case TemporaryKind::pack:
-      return "pack";
-    case TemporaryKind::index:
-      return "tmp";
-    case TemporaryKind::spill:
-      return "runs";
-    case TemporaryKind::created:
-      return "new";
+    case TemporaryKind::pack: return "pack";
+    case TemporaryKind::index: return "tmp";
+    case TemporaryKind::spill: return "runs";
+    case TemporaryKind::created: return "new";
   }
   return "tmp";
 }
@@ -125,8 +121,8 @@ const char* kind_tag(TemporaryKind kind) {
 // joined by "-", and perhaps the mark. Earlier versions' names
 // (".NAME.pack-PID", ".NAME.tmp-PID-N") have the same form.
 bool temporary_tail(const std::string& tail) {
-  for (TemporaryKind kind : {TemporaryKind::pack, TemporaryKind::index, TemporaryKind::spill,
-                             TemporaryKind::created}) {
+  for (TemporaryKind kind :
+       {TemporaryKind::pack, TemporaryKind::index, TemporaryKind::spill, TemporaryKind::created}) {
     const std::string tag = upper_ascii(std::string(kind_tag(kind)) + "-");
     if (tail.size() <= tag.size() || upper_ascii(tail.substr(0, tag.size())) != tag) continue;
     std::string rest = tail.substr(tag.size());
@@ -148,9 +144,10 @@ std::uint64_t random_number() {
   std::uint64_t n = 0;
   if (::getrandom(&n, sizeof n, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof n)) return n;
   static std::atomic<std::uint64_t> count{0};
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  n = static_cast<std::uint64_t>(now.tv_sec) * 1000000007u + static_cast<std::uint64_t>(now.tv_nsec);
+  n = static_cast<std::uint64_t>(now.tv_sec) * 1000000007u +
+      static_cast<std::uint64_t>(now.tv_nsec);
   return n ^ (++count * 0x9E3779B97F4A7C15u);
 }
 
@@ -481,8 +478,7 @@ void remove_files(std::span<const fs::path> files) {
     if (::unlink(f.c_str()) == 0) {
       notify(FileEvent::remove, f.string());
       dirs.insert(directory_of(f));
-    }
-    else if (errno != ENOENT) {
+    } else if (errno != ENOENT) {
       const int err = errno;
       release_old(old);
       throw file_failure(f.filename().string(), err);

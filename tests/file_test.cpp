@@ -356,27 +356,22 @@ TEST_F(FileTest, CommitSyncsEachFileBeforeTheRenamesAndTheDirectoryAfterEach) {
       return p == dir_.string() ? std::string("DIR") : fs::path(p).filename().string();
     };
     switch (event) {
-      case FileEvent::sync:
-        calls.push_back("sync " + first);
-        break;
-      case FileEvent::directory_sync:
-        calls.push_back("dirsync " + shown(first));
-        break;
+      case FileEvent::sync: calls.push_back("sync " + first); break;
+      case FileEvent::directory_sync: calls.push_back("dirsync " + shown(first)); break;
       case FileEvent::rename:
         calls.push_back("rename " + fs::path(second).filename().string());
         break;
-      case FileEvent::remove:
-        calls.push_back("remove " + shown(first));
-        break;
+      case FileEvent::remove: calls.push_back("remove " + shown(first)); break;
     }
   });
   Temporary* group[] = {&table, &a, &b};
   const std::vector<fs::path> removed = {dir_ / "a.ntx"};
   commit_replacements(group, removed);
   watch_file_events({});
-  EXPECT_EQ(calls, (std::vector<std::string>{"sync T.DBF", "sync A.NTX", "remove a.ntx", "dirsync DIR",
-                                             "rename T.DBF", "dirsync DIR", "rename A.NTX",
-                                             "dirsync DIR", "rename B.NTX", "dirsync DIR"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"sync T.DBF", "sync A.NTX", "remove a.ntx", "dirsync DIR",
+                                      "rename T.DBF", "dirsync DIR", "rename A.NTX", "dirsync DIR",
+                                      "rename B.NTX", "dirsync DIR"}));
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"A.NTX", "B.NTX", "T.DBF"}));
 }
 

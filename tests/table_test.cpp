@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/bytes.h"
-#include "platform/interrupt.h"
 #include "platform/file.h"
+#include "platform/interrupt.h"
 #include "platform/table.h"
 #include "tests/support/files.h"
 #include "tests/support/ntx_check.h"

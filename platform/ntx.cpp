@@ -94,14 +94,6 @@ bool layout_fits(std::size_t max_items, std::size_t item_size) {
 
 std::string shown_name_of(const std::filesystem::path& p) { return p.filename().string(); }
 
-// Temporary names: ".NAME.NTX.tmp-PID-N". The leading dot and the suffix keep
-// them from clashing with any table or index name.
-std::string temp_prefix(const std::filesystem::path& target) {
-  return "." + target.filename().string() + ".tmp-";
-}
-
-std::atomic<unsigned> temp_counter{0};
-
 // ---------------------------------------------------------------------------
 // Writing the tree.
 //
@@ -276,9 +268,7 @@ struct NtxBuilder::Impl {
   // The file the sorter spills runs to: a temporary beside the target,
   // unlinked at once.
   File make_spill_file() {
-    Temporary runs(target, shown_name,
-                   temp_prefix(target) + std::to_string(::getpid()) + "-" +
-                       std::to_string(temp_counter++) + ".runs");
+    Temporary runs(target, shown_name, TemporaryKind::spill);
     File f(runs.file().release(), shown_name);
     runs.discard();
     return f;
@@ -356,10 +346,7 @@ NtxBuilder::NtxBuilder(std::filesystem::path target, std::string key_expression,
   b.sorter = std::make_unique<EntrySorter>(key_size + 4, memory_budget,
                                            [&b] { return b.make_spill_file(); });
 
-  std::string prefix = temp_prefix(b.target);
-  sweep_stale_temporaries(b.dir, prefix);
-  b.temp = Temporary(b.target, b.shown_name,
-                     prefix + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++));
+  b.temp = Temporary(b.target, b.shown_name, TemporaryKind::index);
 }
 
 NtxBuilder::~NtxBuilder() = default;
@@ -782,6 +769,45 @@ std::span<const std::uint8_t> NtxReader::key() const {
   const CachedPage& p = r.page(r.stack.back());
   return std::span<const std::uint8_t>(p.bytes.data() + p.slot[r.stack.back().pos] + kKeyAt,
                                        r.header.key_size);
+}
+
+NtxHeader decode_ntx_header(std::span<const std::uint8_t> b) {
+  NtxHeader hd;
+  hd.signature = get_u16le(b, kSignatureAt);
+  hd.version = get_u16le(b, kVersionAt);
+  hd.root = get_u32le(b, kRootAt);
+  hd.free_list = get_u32le(b, kFreeListAt);
+  hd.key_size = get_u16le(b, kKeySizeAt);
+  hd.key_decimals = get_u16le(b, kKeyDecimalsAt);
+  hd.max_items = get_u16le(b, kMaxItemsAt);
+  hd.half_page = get_u16le(b, kHalfPageAt);
+  std::size_t len = 0;
+  while (len < kExpressionRoom && b[kExpressionAt + len] != 0) ++len;
+  hd.key_expression.assign(reinterpret_cast<const char*>(b.data() + kExpressionAt), len);
+  hd.unique = b[kUniqueAt] != 0;
+  return hd;
+}
+
+bool ntx_layout_fits(std::size_t max_items, std::size_t key_size) {
+  return max_items >= 1 && layout_fits(max_items, key_size + 8);
+}
+
+std::size_t NtxPageView::count() const { return get_u16le(page_, 0); }
+
+std::size_t NtxPageView::slot(std::size_t j) const {
+  const std::size_t at = get_u16le(page_, 2 + 2 * j);
+  if (at < table_end(max_items_) || at + key_size_ + 8 > kPageSize) return 0;
+  return at;
+}
+
+std::uint32_t NtxPageView::child(std::size_t at) const { return get_u32le(page_, at + kChildAt); }
+
+std::uint32_t NtxPageView::record_number(std::size_t at) const {
+  return get_u32le(page_, at + kRecordAt);
+}
+
+std::span<const std::uint8_t> NtxPageView::key(std::size_t at) const {
+  return page_.subspan(at + kKeyAt, key_size_);
 }
 
 }  // namespace zep

@@ -12,19 +12,24 @@ set(ZEP_E2E_SCRIPTS
   fault_power
   fault_signals
   hostile_names
+  leftovers
   paste_tmux
   python_dbf_roundtrip
   sync_order
+  terminal_c1_alt
   terminal_held
   terminal_locale
   terminal_reports
   terminal_restore
+  terminal_signal_burst
+  terminal_small
   terminal_tty
   terminal_types
   threads_output
   valgrind_programs
   zepindex_altc_tmux
   zepindex_batch
+  zepindex_check
   zepindex_stop_tmux
   zepindex_tmux
   zepsetup_tmux)

@@ -6,7 +6,8 @@
 # and waits for that index at its INDEX ON. Alt-C is typed, N answered at
 # "Continue?", and only then is the job's thread let go: the journal shows
 # no later change to that temporary but its removal (no fchmod, no fsync),
-# the program ends with status 1 and the pause's line on standard error,
+# the program ends with status 1, the pause's line and where it stopped on
+# standard error,
 # PROSPECT and its indexes are the old files, and no temporary is left.
 #
 #   bash zepindex_stop_tmux.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
@@ -42,8 +43,10 @@ sleep 0.5  # the answer is taken; the program now waits for the job to end
 touch "$work/release"
 wait_for_match "^STATUS=1"
 
-[ "$(cat "$work/err")" = "zepindex: proc ZEPINDEX line $index_line, paused...: ended by a key other than Y or T at \"Continue?\"" ] ||
+[ "$(sed -n 1p "$work/err")" = "zepindex: proc ZEPINDEX line $index_line, paused...: ended by a key other than Y or T at \"Continue?\"" ] ||
   fail "standard error: $(cat "$work/err")"
+sed -n 2p "$work/err" | grep -q '^zepindex: stopped at PROSPECT\.DBF ' ||
+  fail "standard error: no line of where it stopped: $(cat "$work/err")"
 # The changes to the held temporary after its header write began: only its
 # removal may follow.
 "$py" - "$work/journal" "$temporary" "$blocked" >"$work/later" 2>&1 <<'EOF' || fail "journal: $(cat "$work/later")"
@@ -58,7 +61,7 @@ with open(journal, "rb") as f:
             continue
         n, kind = int(fields[0]), fields[1].decode()
         rest = [x.decode(errors="replace") for x in fields[2:]]
-        if kind == "create" and rest[0] == path:
+        if kind == "create" and rest[0].startswith(path):  # made under a marked name
             ident = rest[1]
         if kind == "write":
             f.read(int(rest[2]) + 1)  # the bytes written, then a newline

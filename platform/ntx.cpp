@@ -782,4 +782,43 @@ std::span<const std::uint8_t> NtxReader::key() const {
                                        r.header.key_size);
 }
 
+NtxHeader decode_ntx_header(std::span<const std::uint8_t> b) {
+  NtxHeader hd;
+  hd.signature = get_u16le(b, kSignatureAt);
+  hd.version = get_u16le(b, kVersionAt);
+  hd.root = get_u32le(b, kRootAt);
+  hd.free_list = get_u32le(b, kFreeListAt);
+  hd.key_size = get_u16le(b, kKeySizeAt);
+  hd.key_decimals = get_u16le(b, kKeyDecimalsAt);
+  hd.max_items = get_u16le(b, kMaxItemsAt);
+  hd.half_page = get_u16le(b, kHalfPageAt);
+  std::size_t len = 0;
+  while (len < kExpressionRoom && b[kExpressionAt + len] != 0) ++len;
+  hd.key_expression.assign(reinterpret_cast<const char*>(b.data() + kExpressionAt), len);
+  hd.unique = b[kUniqueAt] != 0;
+  return hd;
+}
+
+bool ntx_layout_fits(std::size_t max_items, std::size_t key_size) {
+  return max_items >= 1 && layout_fits(max_items, key_size + 8);
+}
+
+std::size_t NtxPageView::count() const { return get_u16le(page_, 0); }
+
+std::size_t NtxPageView::slot(std::size_t j) const {
+  const std::size_t at = get_u16le(page_, 2 + 2 * j);
+  if (at < table_end(max_items_) || at + key_size_ + 8 > kPageSize) return 0;
+  return at;
+}
+
+std::uint32_t NtxPageView::child(std::size_t at) const { return get_u32le(page_, at + kChildAt); }
+
+std::uint32_t NtxPageView::record_number(std::size_t at) const {
+  return get_u32le(page_, at + kRecordAt);
+}
+
+std::span<const std::uint8_t> NtxPageView::key(std::size_t at) const {
+  return page_.subspan(at + kKeyAt, key_size_);
+}
+
 }  // namespace zep

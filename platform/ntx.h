@@ -189,4 +189,33 @@ class NtxReader {
   std::unique_ptr<Impl> impl_;
 };
 
+// The raw pieces of an index for a checker that walks the pages itself and
+// reports every fault instead of stopping at the first (the layout tables
+// of ntx.cpp).
+constexpr std::size_t kNtxPageSize = 1024;
+
+// The header fields of a first page that looks_like_ntx_header accepts.
+NtxHeader decode_ntx_header(std::span<const std::uint8_t> first_page);
+// Whether the page layout of that many keys of that size fits in a page.
+bool ntx_layout_fits(std::size_t max_items, std::size_t key_size);
+
+// One B-tree page as stored. slot(j) is the byte offset in the page of the
+// item the offset table lists j-th (j = 0..count(), the last holding only
+// the right-most child), or 0 when it would not lie inside the page.
+class NtxPageView {
+ public:
+  NtxPageView(std::span<const std::uint8_t> page, std::size_t key_size, std::size_t max_items)
+      : page_(page), key_size_(key_size), max_items_(max_items) {}
+  std::size_t count() const;
+  std::size_t slot(std::size_t j) const;
+  std::uint32_t child(std::size_t slot_at) const;
+  std::uint32_t record_number(std::size_t slot_at) const;
+  std::span<const std::uint8_t> key(std::size_t slot_at) const;
+
+ private:
+  std::span<const std::uint8_t> page_;
+  std::size_t key_size_;
+  std::size_t max_items_;
+};
+
 }  // namespace zep

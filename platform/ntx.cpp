@@ -374,7 +374,9 @@ std::uint8_t* NtxBuilder::reserve_batch(std::size_t wanted) {
 
 std::size_t NtxBuilder::batch_limit() const { return impl_->sorter->run_limit(); }
 
-void NtxBuilder::spill_in_background() { impl_->sorter->spill_in_background(); }
+void NtxBuilder::spill_in_background(std::uint64_t most_keys) {
+  impl_->sorter->spill_in_background(most_keys);
+}
 
 std::size_t NtxBuilder::entry_size() const { return impl_->key_size + 4; }
 

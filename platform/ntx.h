@@ -89,8 +89,9 @@ class NtxBuilder {
   void put_record_number(std::uint8_t* entry, std::uint32_t record_number) const;
   void commit_batch(std::size_t n);
   // Full sorted runs are spilled on a thread of their own while the next
-  // fills (the budget shared by two runs). Before the first key.
-  void spill_in_background();
+  // fills (the budget shared by two runs), unless `most_keys` fit in one
+  // run. Before the first key.
+  void spill_in_background(std::uint64_t most_keys = UINT64_MAX);
 
   // Writes and syncs the index and renames it over the target.
   void finish();

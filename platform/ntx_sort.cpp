@@ -1,7 +1,8 @@
-// ntx_sort.cpp: index entries put in order. In memory, an LSD radix sort on
-// 8-byte big-endian prefixes of the entries, on several cores for a big
-// build; beyond the memory budget, sorted runs spilled to a file through the
-// file layer and merged through a tree of losers.
+// ntx_sort.cpp: index entries put in order. In memory, an in-place MSD
+// radix sort of small items holding 8-byte big-endian prefixes of the
+// entries, on several cores for a big build; beyond the memory budget,
+// sorted runs spilled to a file through the file layer and merged through a
+// tree of losers.
 
 #include "platform/ntx_sort.h"
 
@@ -26,10 +27,13 @@ constexpr std::size_t kSpillBlock = 1u << 20;
 
 }  // namespace
 
+// What the sort moves about in place of an entry: 8 entry bytes and where
+// the entry is. The sort needs no second array, so an entry held costs its
+// bytes and one item.
 struct SortItem {
   std::uint64_t prefix;  // 8 entry bytes from the current depth, big-endian
   std::uint32_t index;
-  std::uint32_t unused;
+  std::uint32_t bucket;  // the splitter bucket, while a parallel sort deals them out
 };
 
 namespace {
@@ -42,67 +46,111 @@ std::uint64_t load_prefix(const std::uint8_t* entry, std::size_t width, std::siz
   return get_u64be(tail, 0);
 }
 
+// Ranges this small are sorted by comparison.
+constexpr std::size_t kSmallRange = 64;
+
 class RadixSorter {
  public:
   RadixSorter(const std::uint8_t* entries, std::size_t width) : entries_(entries), width_(width) {}
 
   // Sorts items[0, count) (their index fields set) into entry order.
-  void sort(SortItem* items, SortItem* scratch, std::size_t count) {
-    sort_range(items, scratch, count, 0);
+  void sort(SortItem* items, std::size_t count) {
+    if (count < 2) return;
+    load(items, count, 0);
+    sort_range(items, count, 0, 7);
   }
+
+  // The same for items whose prefixes from depth 0 are loaded already.
+  void sort_loaded(SortItem* items, std::size_t count) { sort_range(items, count, 0, 7); }
 
  private:
   const std::uint8_t* entry(const SortItem& it) const {
     return entries_ + static_cast<std::size_t>(it.index) * width_;
   }
 
-  void sort_range(SortItem* items, SortItem* scratch, std::size_t count, std::size_t depth) {
-    if (count < 2) return;
-    if (count < 48) {
-      std::sort(items, items + count, [&](const SortItem& a, const SortItem& b) {
-        return std::memcmp(entry(a) + depth, entry(b) + depth, width_ - depth) < 0;
-      });
-      return;
-    }
+  void load(SortItem* items, std::size_t count, std::size_t depth) const {
     for (std::size_t i = 0; i < count; ++i)
       items[i].prefix = load_prefix(entry(items[i]), width_, depth);
-    radix_sort(items, scratch, count);
-    std::size_t next_depth = depth + 8;
-    if (next_depth >= width_) return;
-    // Runs of equal prefixes are ordered by the following bytes.
-    std::size_t start = 0;
-    for (std::size_t i = 1; i <= count; ++i) {
-      if (i == count || items[i].prefix != items[start].prefix) {
-        if (i - start > 1) sort_range(items + start, scratch + start, i - start, next_depth);
-        start = i;
+  }
+
+  // items[0, count) share the entry bytes before `depth` and the bytes of
+  // their prefix above byte `byte` (7 is the most significant): they are
+  // put in order by prefix byte `byte`, then by the bytes that follow.
+  void sort_range(SortItem* items, std::size_t count, std::size_t depth, int byte) {
+    while (count >= 2) {
+      if (count < kSmallRange) {
+        sort_small(items, count, depth);
+        return;
+      }
+      std::array<std::uint32_t, 256> sizes{};
+      const int shift = 8 * byte;
+      for (std::size_t i = 0; i < count; ++i) ++sizes[(items[i].prefix >> shift) & 0xFF];
+      if (sizes[(items[0].prefix >> shift) & 0xFF] == count) {
+        // One value of this byte in the whole range: the next byte decides.
+        if (!next_byte(items, count, depth, byte)) return;
+        continue;
+      }
+      deal_out(items, sizes, shift);
+      std::size_t start = 0;
+      for (std::size_t b = 0; b < 256; ++b) {
+        const std::size_t n = sizes[b];
+        if (n > 1) {
+          std::size_t d = depth;
+          int next = byte;
+          if (next_byte(items + start, n, d, next)) sort_range(items + start, n, d, next);
+        }
+        start += n;
+      }
+      return;
+    }
+  }
+
+  // Steps to the byte after `byte`; past the prefix, the next 8 entry bytes
+  // are loaded. False when the entries have no more bytes (the range is in
+  // order: no two entries are equal).
+  bool next_byte(SortItem* items, std::size_t count, std::size_t& depth, int& byte) const {
+    if (byte > 0) {
+      --byte;
+      return true;
+    }
+    depth += 8;
+    if (depth >= width_) return false;
+    load(items, count, depth);
+    byte = 7;
+    return true;
+  }
+
+  // Moves every item to its byte value's bucket, in place (each swap puts
+  // one item where it belongs).
+  static void deal_out(SortItem* items, const std::array<std::uint32_t, 256>& sizes, int shift) {
+    std::array<std::size_t, 256> head, tail;
+    std::size_t sum = 0;
+    for (std::size_t b = 0; b < 256; ++b) {
+      head[b] = sum;
+      sum += sizes[b];
+      tail[b] = sum;
+    }
+    for (std::size_t b = 0; b < 256; ++b) {
+      while (head[b] < tail[b]) {
+        SortItem it = items[head[b]];
+        std::size_t to = (it.prefix >> shift) & 0xFF;
+        while (to != b) {
+          std::swap(it, items[head[to]++]);
+          to = (it.prefix >> shift) & 0xFF;
+        }
+        items[head[b]++] = it;
       }
     }
   }
 
-  // LSD radix sort on the 64-bit prefix, skipping bytes that are the same in
-  // every item (common in the high bytes of real keys).
-  static void radix_sort(SortItem* items, SortItem* scratch, std::size_t count) {
-    std::array<std::array<std::uint32_t, 256>, 8> counts{};
-    for (std::size_t i = 0; i < count; ++i) {
-      std::uint64_t p = items[i].prefix;
-      for (int b = 0; b < 8; ++b) ++counts[b][(p >> (8 * b)) & 0xFF];
-    }
-    SortItem* src = items;
-    SortItem* dst = scratch;
-    for (int b = 0; b < 8; ++b) {
-      auto& c = counts[b];
-      std::uint64_t first = (src[0].prefix >> (8 * b)) & 0xFF;
-      if (c[first] == count) continue;
-      std::uint32_t sum = 0;
-      for (auto& v : c) {
-        std::uint32_t n = v;
-        v = sum;
-        sum += n;
-      }
-      for (std::size_t i = 0; i < count; ++i) dst[c[(src[i].prefix >> (8 * b)) & 0xFF]++] = src[i];
-      std::swap(src, dst);
-    }
-    if (src != items) std::memcpy(items, src, count * sizeof(SortItem));
+  // A short range: by prefix, then by the entry bytes after it.
+  void sort_small(SortItem* items, std::size_t count, std::size_t depth) const {
+    const std::size_t rest_at = depth + 8;
+    const std::size_t rest = width_ > rest_at ? width_ - rest_at : 0;
+    std::sort(items, items + count, [&](const SortItem& a, const SortItem& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return rest > 0 && std::memcmp(entry(a) + rest_at, entry(b) + rest_at, rest) < 0;
+    });
   }
 
   const std::uint8_t* entries_;
@@ -110,25 +158,27 @@ class RadixSorter {
 };
 
 // Sorting on several cores. An evenly spaced sample of the entries gives
-// splitters that cut them into buckets of about equal size, and the buckets
-// are sorted side by side. Every entry is distinct (its record number is
-// part of it), so the order is the same whatever the number of threads. The
-// workers only touch memory (no system call, nothing that fails) and run
-// with every signal but the crash signals blocked, so a terminating signal
-// still reaches the main thread, which checks for it once the sort is done.
+// splitters that cut them into buckets of about equal size; the items are
+// dealt out to their buckets in place, and the buckets are sorted side by
+// side. Every entry is distinct (its record number is part of it), so the
+// order is the same whatever the number of threads. The workers only touch
+// memory (no system call, nothing that fails) and run with every signal but
+// the crash signals blocked, so a terminating signal still reaches the main
+// thread, which checks for it once the sort is done.
 
 constexpr std::size_t kParallelSortFrom = 1u << 16;  // entries
 constexpr unsigned kMaxSortThreads = 8;
 constexpr std::size_t kBucketsPerThread = 4;
 constexpr std::size_t kSamplesPerBucket = 64;
 
+// Sorts the `count` entries: items[k].index is then the entry in place k.
 void sort_entries(const std::uint8_t* entries, std::size_t width, SortItem* items,
-                  SortItem* scratch, std::size_t count) {
+                  std::size_t count) {
   RadixSorter sorter(entries, width);
   const unsigned threads = worker_threads(kMaxSortThreads);
   if (threads < 2 || count < kParallelSortFrom) {
     for (std::size_t i = 0; i < count; ++i) items[i].index = static_cast<std::uint32_t>(i);
-    sorter.sort(items, scratch, count);
+    sorter.sort(items, count);
     return;
   }
   auto entry = [&](std::size_t i) { return entries + i * width; };
@@ -145,7 +195,8 @@ void sort_entries(const std::uint8_t* entries, std::size_t width, SortItem* item
     splitter_prefixes.push_back(load_prefix(splitters.back(), width, 0));
   }
 
-  // The bucket of each entry (kept in scratch[i].unused), counted per chunk.
+  // Each entry's item, with its prefix and bucket, and the buckets' sizes
+  // counted per chunk.
   const std::size_t chunks = threads;
   const std::size_t per_chunk = (count + chunks - 1) / chunks;
   std::vector<std::size_t> counts(chunks * buckets, 0);
@@ -163,29 +214,27 @@ void sort_entries(const std::uint8_t* entries, std::size_t width, SortItem* item
         if (not_above) lo = mid + 1;
         else hi = mid;
       }
-      scratch[i].unused = static_cast<std::uint32_t>(lo);
+      items[i] = SortItem{p, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(lo)};
       ++mine[lo];
     }
   });
-  // Each bucket in place, each chunk's share of it in chunk order.
-  std::vector<std::size_t> bucket_start(buckets + 1), at(chunks * buckets);
+  std::vector<std::size_t> bucket_start(buckets + 1), head(buckets);
   std::size_t sum = 0;
   for (std::size_t b = 0; b < buckets; ++b) {
-    bucket_start[b] = sum;
-    for (std::size_t c = 0; c < chunks; ++c) {
-      at[c * buckets + b] = sum;
-      sum += counts[c * buckets + b];
-    }
+    bucket_start[b] = head[b] = sum;
+    for (std::size_t c = 0; c < chunks; ++c) sum += counts[c * buckets + b];
   }
   bucket_start[buckets] = sum;
-  run_tasks(chunks, threads, [&](std::size_t c) {
-    std::size_t* where = &at[c * buckets];
-    for (std::size_t i = c * per_chunk, end = std::min(count, i + per_chunk); i < end; ++i)
-      items[where[scratch[i].unused]++].index = static_cast<std::uint32_t>(i);
-  });
+  // Dealt out in place, as one radix step over the bucket numbers.
+  for (std::size_t b = 0; b < buckets; ++b) {
+    while (head[b] < bucket_start[b + 1]) {
+      SortItem it = items[head[b]];
+      while (it.bucket != b) std::swap(it, items[head[it.bucket]++]);
+      items[head[b]++] = it;
+    }
+  }
   run_tasks(buckets, threads, [&](std::size_t b) {
-    sorter.sort(items + bucket_start[b], scratch + bucket_start[b],
-                bucket_start[b + 1] - bucket_start[b]);
+    sorter.sort_loaded(items + bucket_start[b], bucket_start[b + 1] - bucket_start[b]);
   });
 }
 
@@ -357,11 +406,12 @@ class MergeSource : public EntrySource {
 
 }  // namespace
 
+std::size_t EntrySorter::memory_per_entry(std::size_t width) { return width + sizeof(SortItem); }
+
 EntrySorter::EntrySorter(std::size_t width, std::size_t memory_budget,
                          SpillFileMaker make_spill_file)
     : width_(width), memory_budget_(memory_budget), make_spill_file_(std::move(make_spill_file)) {
-  // Each entry in memory costs its bytes plus two sort items.
-  run_limit_ = std::max<std::size_t>(64, memory_budget / (width + 2 * sizeof(SortItem)));
+  run_limit_ = std::max<std::size_t>(64, memory_budget / memory_per_entry(width));
   run_limit_ = std::min<std::size_t>(run_limit_, 0xFFFFFFFFu);
 }
 
@@ -371,7 +421,8 @@ EntrySorter::~EntrySorter() {
   std::free(spare_entries_);
 }
 
-void EntrySorter::spill_in_background() {
+void EntrySorter::spill_in_background(std::uint64_t most_entries) {
+  if (most_entries <= run_limit_) return;
   background_ = true;
   run_limit_ = std::max<std::size_t>(64, run_limit_ / 2);
 }
@@ -397,16 +448,14 @@ namespace {
 // say which entry comes where.
 std::unique_ptr<EntrySource> sort_run(const std::uint8_t* entries, std::size_t width,
                                       std::size_t count, std::unique_ptr<SortItem[]>& items,
-                                      std::unique_ptr<SortItem[]>& scratch,
                                       std::size_t& items_capacity) {
   if (items_capacity < count) {
+    items.reset();
     items.reset(new (std::nothrow) SortItem[count]);
-    scratch.reset(new (std::nothrow) SortItem[count]);
-    if (!items || !scratch) fail(FailureKind::out_of_memory);
+    if (!items) fail(FailureKind::out_of_memory);
     items_capacity = count;
   }
-  for (std::size_t i = 0; i < count; ++i) items[i].index = static_cast<std::uint32_t>(i);
-  sort_entries(entries, width, items.get(), scratch.get(), count);
+  sort_entries(entries, width, items.get(), count);
   check_interrupt();
   return std::make_unique<MemorySource>(entries, width, items.get(), count);
 }
@@ -432,7 +481,7 @@ void write_run(const File& file, EntrySource& sorted, std::size_t width, std::si
 
 // Sorts the entries in memory and returns them in order.
 std::unique_ptr<EntrySource> EntrySorter::sort_memory() {
-  return sort_run(entries_, width_, count_, items_, scratch_, items_capacity_);
+  return sort_run(entries_, width_, count_, items_, items_capacity_);
 }
 
 // The sorted entries copied out in order by the worker threads, so the tree
@@ -442,7 +491,7 @@ std::unique_ptr<EntrySource> EntrySorter::sort_memory() {
 std::unique_ptr<EntrySource> EntrySorter::gather_sorted() {
   const unsigned threads = worker_threads(kMaxSortThreads);
   if (threads < 2 || count_ < kParallelSortFrom) return nullptr;
-  if (count_ * (2 * width_ + 2 * sizeof(SortItem)) > memory_budget_) return nullptr;
+  if (count_ * (memory_per_entry(width_) + width_) > memory_budget_) return nullptr;
   std::unique_ptr<std::uint8_t[]> out(new (std::nothrow) std::uint8_t[count_ * width_]);
   if (!out) return nullptr;
   const std::size_t chunks = threads * kBucketsPerThread;
@@ -471,7 +520,7 @@ void EntrySorter::spill() {
   count_ = 0;
   if (!background_) {
     const std::unique_ptr<EntrySource> sorted =
-        sort_run(entries_, width_, count, items_, scratch_, items_capacity_);
+        sort_run(entries_, width_, count, items_, items_capacity_);
     write_run(spill_file_, *sorted, width_, count, at);
     return;
   }
@@ -479,11 +528,10 @@ void EntrySorter::spill() {
   std::swap(entries_, spare_entries_);
   std::swap(capacity_, spare_capacity_);
   std::swap(items_, spare_items_);
-  std::swap(scratch_, spare_scratch_);
   std::swap(items_capacity_, spare_items_capacity_);
   spilling_ = std::make_unique<BackgroundJob>([this, count, at] {
-    const std::unique_ptr<EntrySource> sorted = sort_run(
-        spare_entries_, width_, count, spare_items_, spare_scratch_, spare_items_capacity_);
+    const std::unique_ptr<EntrySource> sorted =
+        sort_run(spare_entries_, width_, count, spare_items_, spare_items_capacity_);
     write_run(spill_file_, *sorted, width_, count, at);
   });
 }
@@ -502,7 +550,6 @@ std::unique_ptr<EntrySource> EntrySorter::sorted() {
   spare_entries_ = nullptr;
   spare_capacity_ = 0;
   spare_items_.reset();
-  spare_scratch_.reset();
   spare_items_capacity_ = 0;
   if (runs_.empty()) {
     std::unique_ptr<EntrySource> source = sort_memory();
@@ -512,7 +559,7 @@ std::unique_ptr<EntrySource> EntrySorter::sorted() {
   std::vector<MemoryRun> memory_run;
   if (count_ > 0) memory_run.push_back(MemoryRun{sort_memory(), count_});
   // The run buffers take what the in-memory run leaves of the budget.
-  std::size_t used = count_ * (width_ + 2 * sizeof(SortItem));
+  std::size_t used = count_ * memory_per_entry(width_);
   std::size_t buffers = memory_budget_ > used ? memory_budget_ - used : 0;
   return std::make_unique<MergeSource>(spill_file_, runs_, width_, buffers, std::move(memory_run));
 }

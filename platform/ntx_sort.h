@@ -39,8 +39,8 @@ struct SpilledRun {
 using SpillFileMaker = std::function<File()>;
 
 // Collects entries of `width` bytes in any order and gives them back sorted.
-// Memory stays within `memory_budget` bytes (each entry costs its bytes and
-// two sort items while it is held).
+// Memory stays within `memory_budget` bytes (memory_per_entry() for each
+// entry held).
 class EntrySorter {
  public:
   EntrySorter(std::size_t width, std::size_t memory_budget, SpillFileMaker make_spill_file);
@@ -65,6 +65,9 @@ class EntrySorter {
     while (capacity_ - count_ < wanted) grow();
     return wanted;
   }
+  // What an entry of `width` bytes costs while it is held: its bytes and
+  // one sort item.
+  static std::size_t memory_per_entry(std::size_t width);
   // The most entries held in memory at once.
   std::size_t run_limit() const { return run_limit_; }
 
@@ -76,8 +79,9 @@ class EntrySorter {
 
   // From now on a full run is sorted and spilled on a thread of its own while
   // the next one fills: the budget is then shared by two runs of half the
-  // size. Before the first entry.
-  void spill_in_background();
+  // size. When `most_entries` fit in one run, nothing needs spilling and the
+  // run keeps the whole budget. Before the first entry.
+  void spill_in_background(std::uint64_t most_entries = UINT64_MAX);
 
  private:
   void make_room();
@@ -101,7 +105,6 @@ class EntrySorter {
   off_t runs_end_ = 0;
 
   std::unique_ptr<SortItem[]> items_;
-  std::unique_ptr<SortItem[]> scratch_;
   std::size_t items_capacity_ = 0;
 
   // Spilling in the background: the buffers of the run being spilled (or of
@@ -111,7 +114,6 @@ class EntrySorter {
   std::uint8_t* spare_entries_ = nullptr;
   std::size_t spare_capacity_ = 0;
   std::unique_ptr<SortItem[]> spare_items_;
-  std::unique_ptr<SortItem[]> spare_scratch_;
   std::size_t spare_items_capacity_ = 0;
   std::unique_ptr<BackgroundJob> spilling_;
 };

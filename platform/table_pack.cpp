@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/interrupt.h"
 #include "platform/lock.h"
+#include "platform/ntx_sort.h"
 #include "platform/table.h"
 #include "platform/table_impl.h"
 #include "platform/tasks.h"
@@ -87,8 +88,8 @@ constexpr std::size_t kPackRoundBytes = 16u << 20;
 // they are all held at once.
 constexpr std::size_t kPreparedSortBytes = 256u << 20;
 // What an entry held for sorting costs beyond its key: the record number
-// and two sort items.
-constexpr std::size_t kEntryOverhead = 4 + 32;
+// and the sorter's own share.
+const std::size_t kEntryOverhead = EntrySorter::memory_per_entry(4);
 
 }  // namespace
 
@@ -120,8 +121,9 @@ std::vector<std::unique_ptr<PreparedIndex>> Table::Impl::prepare_indexes(unsigne
         kPreparedSortBytes / weights * (p->keys[0].key_size() + kEntryOverhead);
     try {
       p->builder = new_builder(p->target, p->key_text, p->keys[0], budget);
-      // The pack goes on while a full run is spilled.
-      p->builder->spill_in_background();
+      // The pack goes on while a full run is spilled; a table whose keys
+      // all fit spills none.
+      p->builder->spill_in_background(header.record_count);
     } catch (const Failure&) {
       p->failure = std::current_exception();
     }

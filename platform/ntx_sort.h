@@ -27,8 +27,6 @@ class EntrySource {
   virtual const std::uint8_t* next() = 0;
 };
 
-struct SortItem;
-
 // One sorted run in the spill file.
 struct SpilledRun {
   off_t offset;
@@ -65,8 +63,8 @@ class EntrySorter {
     while (capacity_ - count_ < wanted) grow();
     return wanted;
   }
-  // What an entry of `width` bytes costs while it is held: its bytes and
-  // one sort item.
+  // What an entry of `width` bytes costs while it is held: its bytes (it is
+  // sorted where it lies).
   static std::size_t memory_per_entry(std::size_t width);
   // The most entries held in memory at once.
   std::size_t run_limit() const { return run_limit_; }
@@ -89,7 +87,6 @@ class EntrySorter {
   void spill();
   void finish_spilling();
   std::unique_ptr<EntrySource> sort_memory();
-  std::unique_ptr<EntrySource> gather_sorted();
 
   std::size_t width_;
   std::size_t memory_budget_;
@@ -104,17 +101,12 @@ class EntrySorter {
   std::vector<SpilledRun> runs_;
   off_t runs_end_ = 0;
 
-  std::unique_ptr<SortItem[]> items_;
-  std::size_t items_capacity_ = 0;
-
   // Spilling in the background: the buffers of the run being spilled (or of
   // the last one, kept for the next), and the job spilling it, last so it is
   // waited for first.
   bool background_ = false;
   std::uint8_t* spare_entries_ = nullptr;
   std::size_t spare_capacity_ = 0;
-  std::unique_ptr<SortItem[]> spare_items_;
-  std::size_t spare_items_capacity_ = 0;
   std::unique_ptr<BackgroundJob> spilling_;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 namespace zep {
@@ -11,6 +12,12 @@ namespace {
 struct Trace {
   std::vector<const char*> procedures;
   int line = 0;
+  // The statement that was running when an exception began to unwind the
+  // innermost procedure, kept without allocating (the exception may be an
+  // allocation's own failure). Dropped when the next statement runs.
+  bool unwound = false;
+  char unwound_procedure[64] = {};
+  int unwound_line = 0;
 };
 
 Trace& the_trace() {
@@ -107,20 +114,39 @@ void fail(FailureKind kind, std::string_view detail, std::string file, int os_er
   throw make_failure(kind, detail, std::move(file), os_error);
 }
 
-Procedure::Procedure(const char* name) : saved_line_(the_trace().line) {
+Procedure::Procedure(const char* name)
+    : saved_line_(the_trace().line), exceptions_(std::uncaught_exceptions()) {
   the_trace().procedures.push_back(name);
+  the_trace().unwound = false;
 }
 
 Procedure::~Procedure() {
-  the_trace().procedures.pop_back();
-  the_trace().line = saved_line_;
+  Trace& t = the_trace();
+  if (std::uncaught_exceptions() > exceptions_ && !t.unwound) {
+    const char* name = t.procedures.back();
+    std::snprintf(t.unwound_procedure, sizeof t.unwound_procedure, "%s", name ? name : "");
+    t.unwound_line = t.line;
+    t.unwound = true;
+  }
+  t.procedures.pop_back();
+  t.line = saved_line_;
 }
 
-void trace(const Here& at) { the_trace().line = static_cast<int>(at.line()); }
+void trace(const Here& at) {
+  Trace& t = the_trace();
+  t.line = static_cast<int>(at.line());
+  t.unwound = false;
+}
 
 Where current_where() {
   const Trace& t = the_trace();
   return Where{t.procedures.empty() ? std::string() : std::string(t.procedures.back()), t.line};
+}
+
+Where where_unwound() {
+  const Trace& t = the_trace();
+  if (t.unwound) return Where{t.unwound_procedure, t.unwound_line};
+  return current_where();
 }
 
 void reset_trace() { the_trace() = Trace{}; }

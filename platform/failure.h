@@ -99,6 +99,7 @@ class Procedure {
 
  private:
   int saved_line_;
+  int exceptions_;  // in flight when the scope began
 };
 
 // Records the program statement being run. Public platform entry points call
@@ -107,6 +108,12 @@ void trace(const Here& at);
 
 // The procedure and line of the statement being run now.
 Where current_where();
+
+// The statement an exception that is not a Failure (an allocation that
+// failed) came from: where it was when the exception began to leave the
+// innermost procedure, or the current statement when it has left none.
+// A Failure knows its own, from when it was made.
+Where where_unwound();
 
 // Clears the trace (tests run several programs in one process).
 void reset_trace();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "platform/tasks.h"
@@ -368,6 +369,37 @@ void remove_files(std::span<const fs::path> files) {
     release_old(old);
   }
   for (const fs::path& d : dirs) sync_directory(d);
+}
+
+void check_replaceable(std::span<const fs::path> names, const std::string& shown_name) {
+  if (names.empty()) return;
+  const fs::path dir = directory_of(names.front());
+  auto refuse = [&](int err) {
+    if (err == ENOSPC || err == EDQUOT) throw file_failure(shown_name, err);
+    throw open_refused(
+        shown_name, err,
+        "it could not be removed and made again in " + dir.string() + ": " + std::strerror(err));
+  };
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+    // No nameless files here: the permissions say it, for our effective ids.
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) refuse(errno);
+  } else {
+    refuse(errno);
+  }
+  struct stat d {};
+  if (::stat(dir.c_str(), &d) != 0) refuse(errno);
+  const uid_t me = ::geteuid();
+  if (!(d.st_mode & S_ISVTX) || me == 0 || d.st_uid == me) return;
+  for (const fs::path& name : names) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 && st.st_uid != me) refuse(EPERM);
+  }
 }
 
 void commit_replacements(std::span<Temporary* const> group,

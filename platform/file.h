@@ -219,4 +219,14 @@ void commit_replacements(std::span<Temporary* const> group,
 // Removes files (those that exist) and syncs their directories.
 void remove_files(std::span<const std::filesystem::path> files);
 
+// Whether the names `names` (one directory's) could be removed, and a file
+// of the first name created, in their directory now: asked before work
+// that would be lost if they could not. The kernel is asked with a nameless
+// file (O_TMPFILE, gone at once), or where a file system has none by the
+// directory's permissions; a sticky directory also needs each existing
+// name to be ours. Nothing is left behind, and the answer holds only until
+// the directory changes. When not: "open error" naming `shown_name`, with
+// the error number the removal or creation would meet.
+void check_replaceable(std::span<const std::filesystem::path> names, const std::string& shown_name);
+
 }  // namespace zep

@@ -6,9 +6,11 @@
 
 namespace zep {
 
-int lock_whole_file(int fd) {
+namespace {
+
+int lock_all(int fd, short type) {
   struct flock fl {};
-  fl.l_type = F_WRLCK;
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 0;  // to the end, however the file grows
@@ -17,6 +19,12 @@ int lock_whole_file(int fd) {
     if (errno != EINTR) return errno;
   }
 }
+
+}  // namespace
+
+int lock_whole_file(int fd) { return lock_all(fd, F_WRLCK); }
+
+int share_whole_file(int fd) { return lock_all(fd, F_RDLCK); }
 
 bool held_elsewhere(int lock_error) { return lock_error == EAGAIN || lock_error == EACCES; }
 

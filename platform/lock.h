@@ -8,6 +8,10 @@ namespace zep {
 
 // Takes a write lock on all of the file. 0 when taken, else the errno.
 int lock_whole_file(int fd);
+// Takes a read lock on all of the file, which a descriptor open only for
+// reading may hold: others may read beside it, none may take the write
+// lock. Never waits. 0 when taken, else the errno.
+int share_whole_file(int fd);
 
 // The errno of a lock refused because another descriptor holds it (as
 // opposed to a file system without locks).

@@ -38,6 +38,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -235,6 +236,18 @@ class TreeWriter {
 
 }  // namespace
 
+std::size_t sort_budget() {
+  static const std::size_t budget = [] {
+    const char* text = std::getenv("ZEP_SORT_BUDGET");
+    if (text == nullptr || *text < '0' || *text > '9') return kSortBudget;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    return *end == '\0' && n >= 4096 && n <= kSortBudget ? static_cast<std::size_t>(n)
+                                                         : kSortBudget;
+  }();
+  return budget;
+}
+
 std::uint16_t ntx_max_items(std::size_t key_size) {
   return static_cast<std::uint16_t>(1022 / (key_size + 10) - 1);
 }
@@ -366,27 +379,36 @@ void NtxBuilder::commit(std::uint32_t record_number) {
   if ((++b.total & 0xFFF) == 0) check_interrupt();
 }
 
-std::uint8_t* NtxBuilder::reserve_batch(std::size_t wanted) {
-  if (impl_->finished) fail(FailureKind::internal_error, "2");
-  impl_->sorter->reserve(wanted);
-  return impl_->sorter->slot();
-}
-
-std::size_t NtxBuilder::batch_limit() const { return impl_->sorter->run_limit(); }
-
 void NtxBuilder::spill_in_background(std::uint64_t most_keys) {
   impl_->sorter->spill_in_background(most_keys);
 }
 
-std::size_t NtxBuilder::entry_size() const { return impl_->key_size + 4; }
-
-void NtxBuilder::put_record_number(std::uint8_t* entry, std::uint32_t record_number) const {
-  put_u32be(std::span(entry + impl_->key_size, 4), 0, record_number);
+std::size_t NtxBuilder::memory_per_key(std::size_t key_size) {
+  return EntrySorter::memory_per_entry(key_size + 4);
 }
 
-void NtxBuilder::commit_batch(std::size_t n) {
-  impl_->sorter->commit(n);
-  impl_->total += n;
+NtxBuilder::Batch::Batch(NtxBuilder& builder, std::size_t threads)
+    : builder_(builder),
+      key_size_(builder.impl_->key_size),
+      entry_size_(key_size_ + 4),
+      failures_(std::max<std::size_t>(1, threads)) {}
+
+std::size_t NtxBuilder::Batch::limit() const { return builder_.impl_->sorter->run_limit(); }
+
+void NtxBuilder::Batch::reserve(std::size_t n) {
+  NtxBuilder::Impl& b = *builder_.impl_;
+  if (b.finished) fail(FailureKind::internal_error, "2");
+  b.sorter->reserve(n);
+  slots_ = b.sorter->slot();
+}
+
+void NtxBuilder::Batch::commit(std::size_t n) {
+  for (const std::exception_ptr& f : failures_)
+    if (f) std::rethrow_exception(f);
+  NtxBuilder::Impl& b = *builder_.impl_;
+  b.sorter->commit(n);
+  b.total += n;
+  slots_ = nullptr;
   check_interrupt();
 }
 
@@ -760,6 +782,45 @@ std::span<const std::uint8_t> NtxReader::key() const {
   const CachedPage& p = r.page(r.stack.back());
   return std::span<const std::uint8_t>(p.bytes.data() + p.slot[r.stack.back().pos] + kKeyAt,
                                        r.header.key_size);
+}
+
+NtxHeader decode_ntx_header(std::span<const std::uint8_t> b) {
+  NtxHeader hd;
+  hd.signature = get_u16le(b, kSignatureAt);
+  hd.version = get_u16le(b, kVersionAt);
+  hd.root = get_u32le(b, kRootAt);
+  hd.free_list = get_u32le(b, kFreeListAt);
+  hd.key_size = get_u16le(b, kKeySizeAt);
+  hd.key_decimals = get_u16le(b, kKeyDecimalsAt);
+  hd.max_items = get_u16le(b, kMaxItemsAt);
+  hd.half_page = get_u16le(b, kHalfPageAt);
+  std::size_t len = 0;
+  while (len < kExpressionRoom && b[kExpressionAt + len] != 0) ++len;
+  hd.key_expression.assign(reinterpret_cast<const char*>(b.data() + kExpressionAt), len);
+  hd.unique = b[kUniqueAt] != 0;
+  return hd;
+}
+
+bool ntx_layout_fits(std::size_t max_items, std::size_t key_size) {
+  return max_items >= 1 && layout_fits(max_items, key_size + 8);
+}
+
+std::size_t NtxPageView::count() const { return get_u16le(page_, 0); }
+
+std::size_t NtxPageView::slot(std::size_t j) const {
+  const std::size_t at = get_u16le(page_, 2 + 2 * j);
+  if (at < table_end(max_items_) || at + key_size_ + 8 > kPageSize) return 0;
+  return at;
+}
+
+std::uint32_t NtxPageView::child(std::size_t at) const { return get_u32le(page_, at + kChildAt); }
+
+std::uint32_t NtxPageView::record_number(std::size_t at) const {
+  return get_u32le(page_, at + kRecordAt);
+}
+
+std::span<const std::uint8_t> NtxPageView::key(std::size_t at) const {
+  return page_.subspan(at + kKeyAt, key_size_);
 }
 
 }  // namespace zep

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/file.h"
 
 namespace zep {
@@ -47,6 +49,15 @@ struct KeptApart {
   std::string shown_name;
 };
 
+// The memory an index build sorts its keys in, unless told otherwise.
+inline constexpr std::size_t kSortBudget = 256u << 20;
+
+// The memory a build sorts in: kSortBudget, or ZEP_SORT_BUDGET when it is
+// set to a whole number of bytes from 4096 up. The setting is for tests:
+// a small budget makes a build on small data spill sorted runs, so the
+// spills and their threads run where a test can watch them.
+std::size_t sort_budget();
+
 // Builds an index in bulk: add every (key, record number) pair in any order,
 // then finish() sorts them (memcmp order of the keys, equal keys by record
 // number) and writes the header and the B-tree pages bottom-up in one
@@ -78,16 +89,6 @@ class NtxBuilder {
   // commit(record_number).
   std::uint8_t* next_slot();
   void commit(std::uint32_t record_number);
-  // Room for keys made elsewhere (by several threads at once): `wanted`
-  // entries in a row, for up to batch_limit() of them (a sorted run is
-  // spilled first when needed). Entry i starts at the pointer plus
-  // i * entry_size(): its key, then its record number, set with
-  // put_record_number. Then commit_batch(n) for the first n.
-  std::uint8_t* reserve_batch(std::size_t wanted);
-  std::size_t batch_limit() const;
-  std::size_t entry_size() const;
-  void put_record_number(std::uint8_t* entry, std::uint32_t record_number) const;
-  void commit_batch(std::size_t n);
   // Full sorted runs are spilled on a thread of their own while the next
   // fills (the budget shared by two runs), unless `most_keys` fit in one
   // run. Before the first key.
@@ -103,9 +104,54 @@ class NtxBuilder {
   // Owner and mode for an index whose file was removed earlier in the run.
   void keep_attributes_of(const struct stat& removed);
 
+  // What one key held for sorting costs in memory, of keys `key_size`
+  // bytes long: the share of a budget it takes.
+  static std::size_t memory_per_key(std::size_t key_size);
+
+  class Batch;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Keys made by several threads at once, a round at a time, straight into
+// the builder's memory. reserve(n) makes room for the round's places
+// 0 .. n-1 (up to limit(); a sorted run is spilled first when needed); each
+// thread puts the entries of its places; commit(n) adds the first n. A key
+// that fails on a thread is that thread's failure: its later puts are
+// skipped, and commit() throws the failure of the lowest thread that has
+// one (the first in place order, when each thread's places follow the
+// ones before). The batch must go before the builder does.
+class NtxBuilder::Batch {
+ public:
+  Batch(NtxBuilder& builder, std::size_t threads);
+
+  std::size_t limit() const;
+  void reserve(std::size_t n);
+  // On thread `thread`: `make_key(out)` writes the key at `place` (and may
+  // throw), then the entry takes `record_number`.
+  template <typename MakeKey>
+  void put(std::size_t thread, std::size_t place, std::uint32_t record_number,
+           const MakeKey& make_key) {
+    if (failures_[thread]) return;
+    std::uint8_t* entry = slots_ + place * entry_size_;
+    try {
+      make_key(entry);
+    } catch (...) {
+      failures_[thread] = std::current_exception();
+      return;
+    }
+    put_u32be(std::span(entry + key_size_, 4), 0, record_number);
+  }
+  void commit(std::size_t n);
+
+ private:
+  NtxBuilder& builder_;
+  std::size_t key_size_;
+  std::size_t entry_size_;  // the key, then the record number big-endian
+  std::uint8_t* slots_ = nullptr;
+  std::vector<std::exception_ptr> failures_;  // one for each thread
 };
 
 // Walks an existing index file in key order. Opening validates the header
@@ -142,6 +188,35 @@ class NtxReader {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// The raw pieces of an index for a checker that walks the pages itself and
+// reports every fault instead of stopping at the first (the layout tables
+// of ntx.cpp).
+constexpr std::size_t kNtxPageSize = 1024;
+
+// The header fields of a first page that looks_like_ntx_header accepts.
+NtxHeader decode_ntx_header(std::span<const std::uint8_t> first_page);
+// Whether the page layout of that many keys of that size fits in a page.
+bool ntx_layout_fits(std::size_t max_items, std::size_t key_size);
+
+// One B-tree page as stored. slot(j) is the byte offset in the page of the
+// item the offset table lists j-th (j = 0..count(), the last holding only
+// the right-most child), or 0 when it would not lie inside the page.
+class NtxPageView {
+ public:
+  NtxPageView(std::span<const std::uint8_t> page, std::size_t key_size, std::size_t max_items)
+      : page_(page), key_size_(key_size), max_items_(max_items) {}
+  std::size_t count() const;
+  std::size_t slot(std::size_t j) const;
+  std::uint32_t child(std::size_t slot_at) const;
+  std::uint32_t record_number(std::size_t slot_at) const;
+  std::span<const std::uint8_t> key(std::size_t slot_at) const;
+
+ private:
+  std::span<const std::uint8_t> page_;
+  std::size_t key_size_;
+  std::size_t max_items_;
 };
 
 }  // namespace zep

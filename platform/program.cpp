@@ -103,14 +103,19 @@ Failure explained(const Failure& failure, const Table& table) {
 // A failure that is not one of ours (the library ran out of memory, or some
 // other exception escaped) still gets the failure path, so the table is
 // closed and the terminal restored.
+// Its line is the statement that was running, not the one the scopes have
+// unwound to by now.
 Failure foreign_failure(std::exception_ptr e) {
+  const Where where = where_unwound();
+  Failure failure = make_failure(FailureKind::internal_error, "00");
   try {
     std::rethrow_exception(e);
   } catch (const std::bad_alloc&) {
-    return make_failure(FailureKind::out_of_memory);
+    failure = make_failure(FailureKind::out_of_memory);
   } catch (...) {
-    return make_failure(FailureKind::internal_error, "00");
   }
+  failure.where = where;
+  return failure;
 }
 
 int run_session(const char* procedure, const std::function<void(Session&)>& body, Backend& backend,
@@ -250,8 +255,8 @@ int run_program(const char* procedure, const std::function<void(Session&)>& body
     return 1;
   }
   auto too_small = [&](TerminalSize size) {
-    std::fprintf(stderr, "%s: the terminal must be at least %dx%d; it is %dx%d\n", procedure,
-                 kNeededCols, kNeededRows, size.cols, size.rows);
+    std::fprintf(stderr, "%s: the terminal must be at least %dx%d; it is %dx%d\n",
+                 program_name(procedure).c_str(), kNeededCols, kNeededRows, size.cols, size.rows);
     return 1;
   };
   const std::optional<TerminalSize> size = terminal_size(STDOUT_FILENO);

@@ -153,8 +153,13 @@ class Table {
 
   // Removes index file `name` (".NTX" added) in every spelling and syncs
   // the directory; the table stays open. For a table about to change whose
-  // index cannot follow the change.
+  // index cannot follow the change. A removal refused asks Retry?.
   void erase_index(std::string_view name, Here here = Here::current());
+  // Finds out that index `name` (".NTX" added) can be removed and made
+  // again in its directory, before work that would be lost if it could not
+  // (file.h, check_replaceable). If not, the open error for it, asking
+  // Retry? (Y looks again). No table needs to be open.
+  void check_index_replaceable(std::string_view name, Here here = Here::current());
 
   // The run's tables and indexes (file names with extension): an index is
   // never written through a file that one of them names (ntx.h).

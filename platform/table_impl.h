@@ -35,9 +35,6 @@ inline constexpr std::size_t kStreamBytes = 4u << 20;   // blocks of a whole-tab
 inline constexpr std::size_t kWriteBytes = 4u << 20;    // output blocks of pack and the writer
 inline constexpr std::uint32_t kInterruptEvery = 4096;  // records between interrupt checks
 inline constexpr const char* kPackTag = ".pack-";       // temporary file of a pack: .NAME.pack-PID
-// A big table is read and keyed on several threads (up to this many).
-inline constexpr std::uint32_t kParallelKeysFrom = 65536;  // records
-inline constexpr unsigned kMaxKeyThreads = 8;
 
 // Adds the extension to a file name that has none.
 std::string with_extension(std::string_view name, const char* extension);
@@ -196,6 +193,8 @@ struct Table::Impl {
   void pack();
   void pack_once();
   std::vector<std::unique_ptr<table_detail::PreparedIndex>> prepare_indexes(unsigned threads);
+  void take_packed(Temporary out, std::vector<std::uint8_t> new_header, std::uint32_t live,
+                   std::vector<std::unique_ptr<table_detail::PreparedIndex>> prepared);
   void commit_pending();
   void abandon_pending();
 };

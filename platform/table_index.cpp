@@ -9,6 +9,7 @@
 #include "platform/expr.h"
 #include "platform/file.h"
 #include "platform/interrupt.h"
+#include "platform/keyed_rounds.h"
 #include "platform/ntx.h"
 #include "platform/table.h"
 #include "platform/table_impl.h"
@@ -20,8 +21,8 @@ using namespace table_detail;
 
 namespace {
 
-// Index keys of a big table are built a batch of records at a time.
-constexpr std::size_t kKeyBatchBytes = 32u << 20;  // records read and keyed in one round
+// Index keys of a big table are built a round of records at a time.
+constexpr std::size_t kKeyRoundBytes = 32u << 20;  // records read and keyed in one round
 
 }  // namespace
 
@@ -124,7 +125,7 @@ void Table::Impl::build_index(std::string_view key_text, std::string_view name) 
       spellings = std::move(p->other_spellings);
       return;
     }
-    const std::unique_ptr<NtxBuilder> made = new_builder(target, key_text, key, 256u << 20);
+    const std::unique_ptr<NtxBuilder> made = new_builder(target, key_text, key, sort_budget());
     NtxBuilder& builder = *made;
     if (!add_keys_in_parallel(builder, key_text)) {
       RecordStream stream(file, header, 1, kStreamBytes);
@@ -194,47 +195,33 @@ std::unique_ptr<PreparedIndex> Table::Impl::take_prepared(std::string_view key_t
 // under us) ends the table there, as a record stream does. False, having
 // done nothing, for a small table or a single core.
 bool Table::Impl::add_keys_in_parallel(NtxBuilder& builder, std::string_view key_text) {
-  const unsigned threads = worker_threads(kMaxKeyThreads);
-  if (threads < 2 || header.record_count < kParallelKeysFrom) return false;
-  std::vector<Expression> keys;
-  for (unsigned t = 0; t < threads; ++t)
-    keys.push_back(Expression::compile(key_text, header.fields, vars));
-  const std::size_t length = header.record_length;
-  const std::uint32_t per_task = static_cast<std::uint32_t>(
-      std::max<std::size_t>(1, std::min(kKeyBatchBytes / length, builder.batch_limit()) / threads));
-  const std::size_t entry = builder.entry_size();
-  std::vector<std::vector<std::uint8_t>> rows(threads);
-  std::vector<std::uint32_t> wanted(threads), got(threads);
-  for (std::uint64_t first = 1; first <= header.record_count;
-       first += std::uint64_t(per_task) * threads) {
-    check_interrupt();
-    const std::size_t round = static_cast<std::size_t>(std::min<std::uint64_t>(
-        std::uint64_t(per_task) * threads, header.record_count - first + 1));
-    std::uint8_t* const slots = builder.reserve_batch(round);
-    run_tasks(threads, threads, [&](std::size_t t) {
-      const std::uint64_t from = first + std::uint64_t(per_task) * t;
-      wanted[t] = got[t] = 0;
-      if (from > header.record_count) return;
-      wanted[t] = static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(per_task, header.record_count - from + 1));
-      rows[t].resize(std::size_t(wanted[t]) * length);
-      got[t] =
-          static_cast<std::uint32_t>(file.read_at(header.record_offset(from), rows[t]) / length);
-      std::uint8_t* const mine = slots + std::size_t(per_task) * t * entry;
-      for (std::size_t i = 0; i < got[t]; ++i) {
-        try {
-          keys[t].key(std::span(rows[t]).subspan(i * length, length), mine + i * entry);
-          builder.put_record_number(mine + i * entry, static_cast<std::uint32_t>(from + i));
-        } catch (const Failure& f) {
-          throw key_failure(f, from + i);
-        }
-      }
-    });
-    for (std::size_t t = 0; t < threads; ++t) {
-      builder.commit_batch(got[t]);
-      if (got[t] < wanted[t]) return true;
+  const unsigned tasks = keyed_tasks(header);
+  if (tasks < 2) return false;
+  struct Keys final : RoundSink {
+    Keys(const Table::Impl& t, NtxBuilder& b, std::string_view key_text, unsigned tasks)
+        : table(t), batch(b, tasks) {
+      for (unsigned i = 0; i < tasks; ++i)
+        keys.push_back(Expression::compile(key_text, table.header.fields, table.vars));
     }
-  }
+    void begin(std::size_t n) override { batch.reserve(n); }
+    void record(std::size_t task, std::span<const std::uint8_t> rec, std::uint32_t number,
+                std::size_t place) override {
+      batch.put(task, place, number, [&](std::uint8_t* out) {
+        try {
+          keys[task].key(rec, out);
+        } catch (const Failure& f) {
+          throw table.key_failure(f, number);
+        }
+      });
+    }
+    void end(std::size_t n, bool) override { batch.commit(n); }
+
+    const Table::Impl& table;
+    std::vector<Expression> keys;  // one for each thread
+    NtxBuilder::Batch batch;
+  } keys(*this, builder, key_text, tasks);
+  KeyedRounds(file, header, RoundRecords::every, tasks, kKeyRoundBytes, keys.batch.limit())
+      .run(keys);
   return true;
 }
 
@@ -279,7 +266,15 @@ void Table::erase_index(std::string_view name, Here here) {
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     t.erased[upper_name(p.filename().string())] = st;
-  remove_files(gone);
+  with_retry(t.retry, [&] { remove_files(gone); });
+}
+
+void Table::check_index_replaceable(std::string_view name, Here here) {
+  trace(here);
+  const fs::path p = resolve_name(impl_->directory, with_extension(name, ".NTX"));
+  std::vector<fs::path> names = case_variants(p);
+  names.insert(names.begin(), p);
+  with_retry(impl_->retry, [&] { check_replaceable(names, p.filename().string()); });
 }
 
 void Table::keep_apart(std::vector<std::string> file_names) {

@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
 
 #include "platform/dbf.h"
 #include "platform/expr.h"
 #include "platform/file.h"
 #include "platform/interrupt.h"
+#include "platform/keyed_rounds.h"
 #include "platform/lock.h"
-#include "platform/ntx_sort.h"
 #include "platform/table.h"
 #include "platform/table_impl.h"
 #include "platform/tasks.h"
@@ -84,19 +87,150 @@ namespace {
 // The old records are read, kept and keyed a round at a time, each round cut
 // into runs for the threads.
 constexpr std::size_t kPackRoundBytes = 16u << 20;
-// The memory shared by the sorts of the indexes whose keys a pack makes:
-// they are all held at once.
-constexpr std::size_t kPreparedSortBytes = 256u << 20;
-// What an entry held for sorting costs beyond its key: the record number
-// and the sorter's own share.
-const std::size_t kEntryOverhead = EntrySorter::memory_per_entry(4);
+
+// The keys of the prepared indexes, made from the records a pack keeps, a
+// round at a time, each thread with its own copy of every key. An index
+// whose key fails, or whose room cannot be made, keeps the failure for its
+// index_on and gets no more keys.
+class PreparedKeys {
+ public:
+  // `name_failure` gives a key's failure its table and record.
+  using NameFailure = std::function<Failure(const Failure&, std::uint64_t record_number)>;
+  PreparedKeys(NameFailure name_failure, std::vector<std::unique_ptr<PreparedIndex>>& prepared,
+               std::size_t tasks)
+      : name_failure_(std::move(name_failure)), prepared_(prepared) {
+    batches_.resize(prepared_.size());
+    for (std::size_t j = 0; j < prepared_.size(); ++j)
+      if (prepared_[j]->builder) batches_[j].emplace(*prepared_[j]->builder, tasks);
+  }
+
+  // The most records of a round: what the smallest sorted run holds.
+  std::size_t round_limit() const {
+    std::size_t most = std::numeric_limits<std::size_t>::max();
+    for (std::size_t j = 0; j < prepared_.size(); ++j)
+      if (batches_[j]) most = std::min(most, batches_[j]->limit());
+    return most;
+  }
+
+  void begin(std::size_t n) {
+    for (std::size_t j = 0; j < prepared_.size(); ++j)
+      if (batches_[j] && n > 0) settle(j, [&] { batches_[j]->reserve(n); });
+  }
+
+  void put(std::size_t task, std::span<const std::uint8_t> rec, std::uint32_t number,
+           std::size_t place) {
+    for (std::size_t j = 0; j < prepared_.size(); ++j) {
+      if (!batches_[j]) continue;
+      Expression& key = prepared_[j]->keys[task];
+      batches_[j]->put(task, place, number, [&](std::uint8_t* out) {
+        try {
+          key.key(rec, out);
+        } catch (const Failure& f) {
+          throw name_failure_(f, number);
+        }
+      });
+    }
+  }
+
+  void end(std::size_t n) {
+    for (std::size_t j = 0; j < prepared_.size(); ++j)
+      if (batches_[j] && n > 0) settle(j, [&] { batches_[j]->commit(n); });
+  }
+
+  // Every key is made: each index is written and synced on a job of its
+  // own, its builder's memory freed there too (not by index_on).
+  void write_trees() {
+    batches_.clear();
+    for (std::unique_ptr<PreparedIndex>& p : prepared_) {
+      if (!p->builder) continue;
+      PreparedIndex* q = p.get();
+      q->writing = std::make_unique<BackgroundJob>([q] {
+        q->built.emplace(q->builder->finish_temporary());
+        q->other_spellings = q->builder->other_spellings();
+        q->builder.reset();
+      });
+    }
+  }
+
+ private:
+  // Runs a step of index j's batch; its failure stays with the index.
+  template <typename Step>
+  void settle(std::size_t j, const Step& step) {
+    try {
+      step();
+    } catch (const Failure&) {
+      PreparedIndex& p = *prepared_[j];
+      p.failure = std::current_exception();
+      batches_[j].reset();
+      p.builder.reset();
+    }
+  }
+
+  NameFailure name_failure_;
+  std::vector<std::unique_ptr<PreparedIndex>>& prepared_;
+  std::vector<std::optional<NtxBuilder::Batch>> batches_;  // empty for a failed index
+};
+
+// The records a pack keeps, a round at a time: copied into one block for
+// the writer and keyed for the prepared indexes. The last round's block
+// ends with the end-of-file mark.
+class KeptRecords final : public RoundSink {
+ public:
+  KeptRecords(PreparedKeys& keys, BlockWriter& writer, std::size_t record_length,
+              std::size_t round_records, std::uint64_t first_offset)
+      : keys_(keys),
+        writer_(writer),
+        length_(record_length),
+        kept_(round_records * record_length + 1),
+        written_(first_offset) {}
+
+  void begin(std::size_t n) override { keys_.begin(n); }
+  void record(std::size_t task, std::span<const std::uint8_t> rec, std::uint32_t number,
+              std::size_t place) override {
+    std::memcpy(kept_.data() + place * length_, rec.data(), length_);
+    keys_.put(task, rec, number, place);
+  }
+  void end(std::size_t n, bool last) override {
+    keys_.end(n);
+    live_ += static_cast<std::uint32_t>(n);
+    std::size_t bytes = n * length_;
+    if (last) {
+      kept_[bytes++] = kDbfEndOfFile;
+      end_written_ = true;
+    }
+    // Written behind us, and started to disk at once, so that the sync at
+    // the end has little left to wait for. The block comes back the same
+    // size, to be filled again.
+    const std::uint64_t at = written_;
+    written_ += bytes;
+    writer_.write(at, kept_, bytes);
+  }
+
+  // The end-of-file mark of a table with no round.
+  void end_table() {
+    if (end_written_) return;
+    kept_.assign(1, kDbfEndOfFile);
+    writer_.write(written_, kept_);
+  }
+  std::uint32_t live() const { return live_; }
+
+ private:
+  PreparedKeys& keys_;
+  BlockWriter& writer_;
+  std::size_t length_;
+  std::vector<std::uint8_t> kept_;
+  std::uint64_t written_;
+  std::uint32_t live_ = 0;
+  bool end_written_ = false;
+};
 
 }  // namespace
 
 // The indexes expected on the packed table, each with a builder and a copy
-// of its key for each of `threads`. A key that does not compile, or that
-// index_on refuses (a memo field, no width), is left to index_on; a builder
-// that cannot be made keeps its failure for it.
+// of its key for each of `threads`; the sort budget is shared out by what
+// their keys cost. A key that does not compile, or that index_on refuses (a
+// memo field, no width), is left to index_on; a builder that cannot be made
+// keeps its failure for it.
 std::vector<std::unique_ptr<PreparedIndex>> Table::Impl::prepare_indexes(unsigned threads) {
   std::vector<std::unique_ptr<PreparedIndex>> out;
   std::size_t weights = 0;
@@ -113,12 +247,12 @@ std::vector<std::unique_ptr<PreparedIndex>> Table::Impl::prepare_indexes(unsigne
     p->key_text = key_text;
     p->target = resolve_name(directory, with_extension(name, ".NTX"));
     p->keys = std::move(keys);
-    weights += p->keys[0].key_size() + kEntryOverhead;
+    weights += NtxBuilder::memory_per_key(p->keys[0].key_size());
     out.push_back(std::move(p));
   }
   for (std::unique_ptr<PreparedIndex>& p : out) {
     const std::size_t budget =
-        kPreparedSortBytes / weights * (p->keys[0].key_size() + kEntryOverhead);
+        sort_budget() / weights * NtxBuilder::memory_per_key(p->keys[0].key_size());
     try {
       p->builder = new_builder(p->target, p->key_text, p->keys[0], budget);
       // The pack goes on while a full run is spilled; a table whose keys
@@ -154,144 +288,44 @@ void Table::Impl::pack_once() {
   if (const int err = lock_whole_file(out.file().fd()); err != 0)
     throw file_failure(shown_name, err);
 
-  const unsigned threads = worker_threads(kMaxKeyThreads);
-  const std::size_t tasks = threads >= 2 && header.record_count >= kParallelKeysFrom ? threads : 1;
-  std::vector<std::unique_ptr<PreparedIndex>> prepared =
-      prepare_indexes(static_cast<unsigned>(tasks));
-  const std::size_t length = header.record_length;
-  std::size_t per_round = std::max<std::size_t>(
-      1, std::min<std::uint64_t>(kPackRoundBytes / length, header.record_count));
-  for (const std::unique_ptr<PreparedIndex>& p : prepared)
-    if (p->builder) per_round = std::min(per_round, p->builder->batch_limit());
-  const std::size_t per_task = std::max<std::size_t>(1, per_round / tasks);
-  per_round = per_task * tasks;
-
-  // The kept records of a round; sized once, since every block the writer
-  // gives back keeps that size.
-  std::vector<std::uint8_t> in(per_round * length), kept(per_round * length + 1);
-  std::vector<std::size_t> wanted(tasks), got(tasks), live_in(tasks), before(tasks);
-  std::vector<std::uint8_t*> slots(prepared.size());
-  std::vector<std::exception_ptr> key_failures(prepared.size() * tasks);
+  const unsigned tasks = keyed_tasks(header);
+  std::vector<std::unique_ptr<PreparedIndex>> prepared = prepare_indexes(tasks);
   std::vector<std::uint8_t> new_header = header_bytes;
-  std::uint64_t read = 0;
-  std::uint32_t live = 0;
-  std::uint64_t written = header.header_length;
-  bool end_written = false;
-  BlockWriter writer(out.file(), true);
-  for (std::uint64_t first = 1; first <= header.record_count; first += per_round) {
-    check_interrupt();
-    const std::size_t round = static_cast<std::size_t>(
-        std::min<std::uint64_t>(per_round, header.record_count - first + 1));
-    // Each thread reads its run of the round and counts the records kept.
-    run_tasks(tasks, threads, [&](std::size_t t) {
-      const std::size_t from = t * per_task;
-      wanted[t] = from < round ? std::min(per_task, round - from) : 0;
-      got[t] = live_in[t] = 0;
-      if (wanted[t] == 0) return;
-      got[t] = file.read_at(header.record_offset(first + from),
-                            std::span(in).subspan(from * length, wanted[t] * length)) /
-               length;
-      for (std::size_t i = 0; i < got[t]; ++i) live_in[t] += in[(from + i) * length] != '*';
-    });
-    // A read cut short (the file shrank under us) ends the records there.
-    std::size_t runs = tasks;
-    bool cut_short = false;
-    std::size_t round_live = 0;
-    for (std::size_t t = 0; t < runs; ++t) {
-      before[t] = round_live;
-      round_live += live_in[t];
-      read += got[t];
-      if (got[t] < wanted[t]) {
-        runs = t + 1;
-        cut_short = true;
-      }
-    }
-    for (std::size_t j = 0; j < prepared.size(); ++j) {
-      PreparedIndex& p = *prepared[j];
-      slots[j] = nullptr;
-      if (!p.builder || round_live == 0) continue;
-      try {
-        slots[j] = p.builder->reserve_batch(round_live);
-      } catch (const Failure&) {
-        p.failure = std::current_exception();
-        p.builder.reset();
-      }
-    }
-    // Each thread keeps its run's live records and makes their keys.
-    run_tasks(runs, threads, [&](std::size_t t) {
-      const std::uint8_t* rec = in.data() + t * per_task * length;
-      std::uint8_t* to = kept.data() + before[t] * length;
-      std::size_t k = before[t];  // the entry's place in the round
-      for (std::size_t i = 0; i < got[t]; ++i, rec += length) {
-        if (*rec == '*') continue;
-        std::memcpy(to, rec, length);
-        to += length;
-        const std::uint32_t number = static_cast<std::uint32_t>(live + k + 1);
-        for (std::size_t j = 0; j < prepared.size(); ++j) {
-          if (slots[j] == nullptr || key_failures[j * tasks + t]) continue;
-          PreparedIndex& p = *prepared[j];
-          std::uint8_t* entry = slots[j] + k * p.builder->entry_size();
-          try {
-            p.keys[t].key(std::span(rec, length), entry);
-            p.builder->put_record_number(entry, number);
-          } catch (const Failure& f) {
-            key_failures[j * tasks + t] = std::make_exception_ptr(key_failure(f, number));
-          }
-        }
-        ++k;
-      }
-    });
-    for (std::size_t j = 0; j < prepared.size(); ++j) {
-      if (slots[j] == nullptr) continue;
-      PreparedIndex& p = *prepared[j];
-      for (std::size_t t = 0; t < runs && !p.failure; ++t)
-        if (key_failures[j * tasks + t]) p.failure = key_failures[j * tasks + t];
-      if (p.failure) p.builder.reset();
-      else p.builder->commit_batch(round_live);
-    }
-    live += static_cast<std::uint32_t>(round_live);
-    std::size_t bytes = round_live * length;
-    if (cut_short || first + round > header.record_count) {
-      kept[bytes++] = kDbfEndOfFile;
-      end_written = true;
-    }
-    // Written behind us, and started to disk at once, so that the sync at
-    // the end has little left to wait for.
-    const std::uint64_t at = written;
-    written += bytes;
-    writer.write(at, kept, bytes);
-    if (cut_short) break;
+  std::uint32_t live;
+  {
+    PreparedKeys keys([this](const Failure& f, std::uint64_t n) { return key_failure(f, n); },
+                      prepared, tasks);
+    KeyedRounds rounds(file, header, RoundRecords::not_deleted, tasks, kPackRoundBytes,
+                       keys.round_limit());
+    BlockWriter writer(out.file(), true);
+    KeptRecords kept(keys, writer, header.record_length, rounds.round_records(),
+                     header.header_length);
+    if (rounds.run(kept) != header.record_count)
+      throw with_cause(file_failure(shown_name, EIO), "the file was cut short while open");
+    // The indexes are written meanwhile, side by side, while the table's
+    // last blocks go to the disk.
+    keys.write_trees();
+    // Every record of the old table is read: its cached pages are freed
+    // meanwhile, not all at once when it goes at the commit.
+    forget_cached_pages_in_background(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 3));
+    kept.end_table();
+    writer.finish();
+    live = kept.live();
   }
-  if (read != header.record_count)
-    throw with_cause(file_failure(shown_name, EIO), "the file was cut short while open");
-  // Every key is made: the indexes are written meanwhile, side by side,
-  // while the table's last blocks go to the disk (and the round's memory is
-  // theirs).
-  in = std::vector<std::uint8_t>();
-  for (std::unique_ptr<PreparedIndex>& p : prepared) {
-    if (!p->builder) continue;
-    PreparedIndex* q = p.get();
-    q->writing = std::make_unique<BackgroundJob>([q] {
-      q->built.emplace(q->builder->finish_temporary());
-      q->other_spellings = q->builder->other_spellings();
-      q->builder.reset();  // its memory freed here, not by index_on
-    });
-  }
-  // Every record of the old table is read: its cached pages are freed
-  // meanwhile, not all at once when it goes at the commit.
-  forget_cached_pages_in_background(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 3));
-  if (!end_written) {
-    kept.assign(1, kDbfEndOfFile);
-    writer.write(written, kept);
-  }
-  writer.finish();
   const Date d = today();
   stamp_dbf_header(new_header, live, d.year, d.month, d.day);
   out.file().write_at(0, new_header);
   // Owner and mode before the sync: a crash must not bring the table back
   // with the temporary's mode.
   out.finish();
+  take_packed(std::move(out), std::move(new_header), live, std::move(prepared));
+}
 
+// The packed temporary becomes the open table, the old one kept aside (and
+// locked) for the commit or to go back to.
+void Table::Impl::take_packed(Temporary out, std::vector<std::uint8_t> new_header,
+                              std::uint32_t live,
+                              std::vector<std::unique_ptr<PreparedIndex>> prepared) {
   File packed(out.file().release(), shown_name);
   if (pending) {
     pending->table = std::move(out);

@@ -15,6 +15,9 @@ void EDITEXCS(Session& session) {
   table.close();
   // Physical order: records 1, 2 and 3 are levels 1, 2 and 3.
   table.use("VOLEXCES");
+  // The levels are stored only by replacing the index on them: a directory
+  // that refuses that is found out before anything is typed in vain.
+  table.check_index_replaceable("VOLEXCES");
   vars.set("VOL_EXCS1", table.get("VOL_XS"));
   table.skip();
   vars.set("VOL_EXCS2", table.get("VOL_XS"));

@@ -11,6 +11,7 @@
 
 #include "platform/bytes.h"
 #include "platform/dbf.h"
+#include "platform/keyed_rounds.h"
 #include "platform/table.h"
 #include "tests/support/files.h"
 
@@ -131,6 +132,64 @@ TEST_F(DbfTest, RecordStreamCrossesBlocksAndStopsAtTheCount) {
     seen += std::string(rec.begin() + 1, rec.end()) + "@" + std::to_string(stream.record_number()) +
             ",";
   EXPECT_EQ(seen, "2 @2,3 @3,4 @4,5 @5,6 @6,7 @7,");
+}
+
+// Rounds of six records in three runs of two, over ten records (2, 5 and 9
+// deleted): each handed at its place with its number, the last round
+// marked; a header that counts more records than the file holds ends the
+// rounds where the reads came short.
+TEST_F(DbfTest, KeyedRoundsHandEachRecordAtItsPlaceWithItsNumber) {
+  std::vector<NewRecord> records;
+  for (int r = 1; r <= 10; ++r) records.push_back({{Value::character(std::to_string(r))}});
+  create_table(dir_, "R", {{"N", 'C', 2, 0}}, records);
+  Bytes bytes = read_file<Bytes>(dir_ / "R.DBF");
+  const std::size_t records_at = 32 + 32 + 1, length = 3;
+  for (int r : {2, 5, 9}) bytes[records_at + (r - 1) * length] = '*';
+  test::write_file(dir_ / "R.DBF", bytes);
+  File f = open_regular(dir_ / "R.DBF", "R.DBF", Access::read);
+  DbfHeader h = *parse_dbf_header(std::span(bytes).first(records_at), bytes.size());
+
+  struct Log final : RoundSink {
+    std::vector<std::string> places;
+    std::string seen;
+    void begin(std::size_t n) override {
+      places.assign(n, "-");
+      seen += "[" + std::to_string(n);
+    }
+    void record(std::size_t task, std::span<const std::uint8_t> rec, std::uint32_t number,
+                std::size_t place) override {
+      places.at(place) = std::string(rec.begin() + 1, rec.end() - (rec[2] == ' ')) + "@" +
+                         std::to_string(number) + "/" + std::to_string(task);
+    }
+    void end(std::size_t n, bool last) override {
+      for (std::size_t i = 0; i < n; ++i) seen += " " + places[i];
+      seen += last ? "]." : "]";
+    }
+  };
+  struct Case {
+    RoundRecords which;
+    std::uint32_t counted;
+    std::uint64_t read;
+    const char* seen;
+  };
+  const Case kCases[] = {
+      {RoundRecords::every, 10, 10,
+       "[6 1@1/0 2@2/0 3@3/1 4@4/1 5@5/2 6@6/2][4 7@7/0 8@8/0 9@9/1 10@10/1]."},
+      {RoundRecords::not_deleted, 10, 10, "[4 1@1/0 3@2/1 4@3/1 6@4/2][3 7@5/0 8@6/0 10@7/1]."},
+      // Every record: room for the round counted, four handed.
+      {RoundRecords::every, 12, 10,
+       "[6 1@1/0 2@2/0 3@3/1 4@4/1 5@5/2 6@6/2][6 7@7/0 8@8/0 9@9/1 10@10/1]."},
+      {RoundRecords::not_deleted, 12, 10, "[4 1@1/0 3@2/1 4@3/1 6@4/2][3 7@5/0 8@6/0 10@7/1]."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.seen);
+    h.record_count = c.counted;
+    Log log;
+    KeyedRounds rounds(f, h, c.which, 3, 7 * length, 100);
+    EXPECT_EQ(rounds.round_records(), 6u);
+    EXPECT_EQ(rounds.run(log), c.read);
+    EXPECT_EQ(log.seen, c.seen);
+  }
 }
 
 }  // namespace

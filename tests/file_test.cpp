@@ -261,6 +261,56 @@ TEST_F(FileTest, SweepRemovesOnlyDeadProcessesTemporaries) {
   EXPECT_EQ(names_in(dir_), want);
 }
 
+// Whether a name can be removed and made again, asked as an ordinary user
+// (root may do either anywhere): the error each refusal gives, and nothing
+// left behind.
+TEST_F(FileTest, ReplaceableAsksTheDirectory) {
+  struct Case {
+    const char* what;
+    mode_t dir_mode;
+    bool others_file;  // the name exists and belongs to another user
+    int err;           // 0: replaceable
+  };
+  const Case cases[] = {
+      {"writable", 0755, false, 0},
+      {"read-only", 0555, false, EACCES},
+      {"no search", 0655, false, EACCES},
+      {"sticky, the file another's", 01777, true, EPERM},
+      {"sticky, the file ours", 01777, false, 0},
+  };
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // the child may pass through
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Only root can leave a file of another user for the child to meet.
+    if (c.others_file && ::geteuid() != 0) continue;
+    const fs::path dir = dir_ / "d";
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    write_file(dir / "A.NTX", "old");
+    if (!c.others_file) test::give_to_ordinary_user(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+    const std::vector<fs::path> names = {dir / "A.NTX", dir / "a.ntx"};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!test::become_ordinary_user()) ::_exit(3);
+      try {
+        check_replaceable(names, "A.NTX");
+        ::_exit(c.err == 0 ? 0 : 4);
+      } catch (const Failure& f) {
+        ::_exit(f.kind == FailureKind::open_error && f.file == "A.NTX" && f.os_error == c.err ? 0
+                                                                                              : 5);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"A.NTX"});
+    EXPECT_EQ(read_file(dir / "A.NTX"), "old");
+  }
+}
+
 TEST_F(FileTest, CaseVariantsAreTheOtherSpellings) {
   for (const char* n : {"PROS_NO.NTX", "Pros_no.ntx", "pros_no.NTX", "PROSNAME.NTX"})
     write_file(dir_ / n, "x");

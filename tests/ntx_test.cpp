@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using test::index_lists;
 using test::index_order;
 using test::NtxEntry;
+using test::other_writer_index;
 
 // Header offsets, named as in the file layout.
 constexpr std::size_t kVersionAt = 2;
@@ -207,21 +208,52 @@ TEST(NtxBuild, ReservedBatchesGiveTheSameFileAsSingleAdds) {
     {
       NtxBuilder b(dir / "MANY.NTX", "key", 12, 0, c.budget);
       if (c.background) b.spill_in_background();
-      const std::size_t batch = std::min(c.batch, b.batch_limit());
+      NtxBuilder::Batch keys(b, 2);
+      const std::size_t batch = std::min(c.batch, keys.limit());
       for (std::size_t first = 0; first < entries.size(); first += batch) {
         const std::size_t n = std::min(batch, entries.size() - first);
-        std::uint8_t* slots = b.reserve_batch(n);
-        for (std::size_t i = 0; i < n; ++i) {
-          std::uint8_t* entry = slots + i * b.entry_size();
-          std::memcpy(entry, entries[first + i].first.data(), 12);
-          b.put_record_number(entry, entries[first + i].second);
-        }
-        b.commit_batch(n);
+        keys.reserve(n);
+        // Put from the end back, by two threads in turn: places, not order.
+        for (std::size_t i = n; i-- > 0;)
+          keys.put(i % 2, i, entries[first + i].second, [&](std::uint8_t* out) {
+            std::memcpy(out, entries[first + i].first.data(), 12);
+          });
+        keys.commit(n);
       }
       b.finish();
     }
     EXPECT_TRUE(read_file<Bytes>(dir / "MANY.NTX") == read_file<Bytes>(dir / "ONE.NTX"));
     EXPECT_TRUE(temporaries(dir.path()).empty());
+  }
+}
+
+// A key that fails in a batch is its thread's failure: the thread puts no
+// more, and the commit throws the failure of the lowest thread, whatever
+// order the threads failed in.
+TEST(NtxBuild, BatchThrowsTheFailureOfTheLowestThread) {
+  test::ScratchDir dir;
+  NtxBuilder b(dir / "F.NTX", "key", 4, 0);
+  NtxBuilder::Batch keys(b, 3);
+  keys.reserve(9);
+  int made_after_failure = 0;
+  bool failed_one = false;
+  // Thread t has places 3t .. 3t+2; thread 2 fails first, then thread 1.
+  for (std::size_t t : {2u, 1u, 0u})
+    for (std::size_t place = 3 * t; place < 3 * t + 3; ++place)
+      keys.put(t, place, static_cast<std::uint32_t>(place + 1), [&](std::uint8_t* out) {
+        if (t == 1 && failed_one) ++made_after_failure;
+        if (place == 7 || place == 4) {
+          failed_one = failed_one || t == 1;
+          throw make_failure(FailureKind::type_mismatch, "", "place " + std::to_string(place));
+        }
+        std::memcpy(out, "abcd", 4);
+      });
+  EXPECT_EQ(made_after_failure, 0);
+  try {
+    keys.commit(9);
+    ADD_FAILURE() << "no failure thrown";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.file, "place 4");
   }
 }
 
@@ -514,107 +546,6 @@ TEST(NtxRead, ShortKeySeeksTheFirstKeyWithThatPrefix) {
   EXPECT_EQ(r.record_number(), 2u);
   ASSERT_TRUE(r.seek(bytes_of("AB"), 0xFFFFFFFF));
   EXPECT_EQ(r.record_number(), 3u);
-}
-
-// An index as an insert-one-at-a-time writer leaves it: pages split and half
-// full, a smaller m than ours, slots shuffled behind the offset table, pages
-// in random file order, free pages on a list, garbage in unused bytes and a
-// non-zero record number in entry n.
-std::vector<std::uint8_t> other_writer_index(const std::vector<NtxEntry>& entries,
-                                             std::size_t key_size, std::size_t m, unsigned seed) {
-  struct Node {
-    std::vector<NtxEntry> keys;
-    std::vector<int> children;
-  };
-  std::vector<Node> nodes(1);
-  int root = 0;
-  auto less = entry_less;
-  for (const auto& e : entries) {
-    // Descend, remembering the path, insert into the leaf, split upwards.
-    std::vector<int> path{root};
-    while (!nodes[path.back()].children.empty()) {
-      Node& n = nodes[path.back()];
-      std::size_t i = std::upper_bound(n.keys.begin(), n.keys.end(), e, less) - n.keys.begin();
-      path.push_back(n.children[i]);
-    }
-    Node& leaf = nodes[path.back()];
-    leaf.keys.insert(std::upper_bound(leaf.keys.begin(), leaf.keys.end(), e, less), e);
-    for (std::size_t level = path.size(); level-- > 0;) {
-      int id = path[level];
-      if (nodes[id].keys.size() <= m) break;
-      Node right;
-      std::size_t mid = nodes[id].keys.size() / 2;
-      NtxEntry up = nodes[id].keys[mid];
-      right.keys.assign(nodes[id].keys.begin() + mid + 1, nodes[id].keys.end());
-      nodes[id].keys.resize(mid);
-      if (!nodes[id].children.empty()) {
-        right.children.assign(nodes[id].children.begin() + mid + 1, nodes[id].children.end());
-        nodes[id].children.resize(mid + 1);
-      }
-      nodes.push_back(right);
-      int right_id = static_cast<int>(nodes.size()) - 1;
-      if (level == 0) {
-        Node top;
-        top.keys = {up};
-        top.children = {id, right_id};
-        nodes.push_back(top);
-        root = static_cast<int>(nodes.size()) - 1;
-      } else {
-        Node& parent = nodes[path[level - 1]];
-        std::size_t i = std::upper_bound(parent.keys.begin(), parent.keys.end(), up, less) -
-                        parent.keys.begin();
-        parent.keys.insert(parent.keys.begin() + i, up);
-        parent.children.insert(parent.children.begin() + i + 1, right_id);
-      }
-    }
-  }
-  std::mt19937 rng(seed);
-  const std::size_t free_pages = 3;
-  std::vector<std::uint32_t> place(nodes.size() + free_pages);
-  for (std::size_t i = 0; i < place.size(); ++i)
-    place[i] = static_cast<std::uint32_t>(1024 * (i + 1));
-  std::shuffle(place.begin(), place.end(), rng);
-  std::vector<std::uint8_t> file(1024 * (place.size() + 1));
-  for (std::size_t i = 1024; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(rng());
-  std::span<std::uint8_t> all(file);
-  const std::size_t item = key_size + 8;
-  const std::size_t slots_at = 2 + 2 * (m + 1);
-  for (std::size_t id = 0; id < nodes.size(); ++id) {
-    const Node& n = nodes[id];
-    std::size_t base = place[id];
-    std::vector<std::size_t> order(m + 1);
-    for (std::size_t j = 0; j <= m; ++j) order[j] = j;
-    std::shuffle(order.begin(), order.end(), rng);
-    put_u16le(all, base, static_cast<std::uint16_t>(n.keys.size()));
-    for (std::size_t j = 0; j <= m; ++j) {
-      std::size_t at = slots_at + order[j] * item;
-      put_u16le(all, base + 2 + 2 * j, static_cast<std::uint16_t>(at));
-      if (j > n.keys.size()) continue;
-      put_u32le(all, base + at, n.children.empty() ? 0 : place[n.children[j]]);
-      if (j == n.keys.size()) {
-        put_u32le(all, base + at + 4, 12345);
-        continue;
-      }
-      put_u32le(all, base + at + 4, n.keys[j].second);
-      std::memcpy(&file[base + at + 8], n.keys[j].first.data(), key_size);
-    }
-  }
-  std::fill(file.begin(), file.begin() + 1024, 0);
-  put_u16le(all, 0, 6);
-  put_u16le(all, 2, 417);
-  put_u32le(all, kRootAt, place[root]);
-  std::uint32_t next_free = 0;
-  for (std::size_t i = nodes.size(); i < place.size(); ++i) {
-    put_u32le(all, place[i], next_free);
-    next_free = place[i];
-  }
-  put_u32le(all, kFreeListAt, next_free);
-  put_u16le(all, kItemSizeAt, static_cast<std::uint16_t>(item));
-  put_u16le(all, kKeySizeAt, static_cast<std::uint16_t>(key_size));
-  put_u16le(all, kMaxItemsAt, static_cast<std::uint16_t>(m));
-  put_u16le(all, kHalfPageAt, static_cast<std::uint16_t>(m / 2));
-  std::memcpy(&file[kExpressionAt], "other", 5);
-  return file;
 }
 
 TEST(NtxRead, ReadsAnIndexFromAnotherWriter) {

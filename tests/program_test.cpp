@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,20 @@
 #include "platform/table.h"
 #include "tests/support/files.h"
 #include "tests/support/frames.h"
+
+// A test can make the next allocation fail, at the statement it chooses,
+// as a machine out of memory would.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<bool> g_fail_next_allocation{false};
+}
+__attribute__((noinline)) void* operator new(std::size_t n) {
+  if (g_fail_next_allocation.exchange(false)) throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zep {
 namespace {
@@ -209,6 +226,50 @@ TEST_F(ProgramTest, WithoutTerminalRetryIsAnsweredNoAtOnce) {
             std::string::npos);
   EXPECT_EQ(run([](Session&) { fail(FailureKind::out_of_memory); }, backend), 1);
   EXPECT_NE(stderr_.find(", out of memory\n"), std::string::npos);
+}
+
+// An allocation that fails is reported at the statement that made it, in
+// the procedure that ran it, however many procedures it then leaves.
+TEST_F(ProgramTest, OutOfMemoryNamesTheRunningStatement) {
+  make_names_table();
+  struct Case {
+    const char* what;
+    const char* procedure;
+    int line;  // of the statement, which is on the line of its case
+    void (*statement)(Session&);
+  };
+  const Case cases[] = {
+      {"opening a table", "TESTPROG", __LINE__, [](Session& s) { s.table.use("NAMES"); }},
+      {"compiling", "TESTPROG", __LINE__, [](Session& s) { s.table.evaluate("NAME+NAME"); }},
+      {"in a called procedure", "INNER", __LINE__, [](Session& s) { s.table.evaluate("NAME"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NullBackend backend;
+    bool after = false;
+    const int status = run(
+        [&](Session& s) {
+          // As the programs do: the body opens the program's own procedure.
+          Procedure program("TESTPROG");
+          s.table.use("NAMES");
+          if (std::string(c.procedure) == "INNER") {
+            Procedure inner("INNER");
+            s.table.go_top();
+            g_fail_next_allocation = true;
+            c.statement(s);
+          } else {
+            g_fail_next_allocation = true;
+            c.statement(s);
+          }
+          after = true;
+        },
+        backend);
+    g_fail_next_allocation = false;
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(after);
+    EXPECT_EQ(stderr_, "testprog: proc " + std::string(c.procedure) + " line " +
+                           std::to_string(c.line) + ", out of memory\n");
+  }
 }
 
 // However the program ends, the changed table is written and its header

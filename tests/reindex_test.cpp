@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -456,6 +457,79 @@ TEST_F(ReindexTest, TableHeldByAnotherProcessEndsWithDatabaseRequired) {
   EXPECT_EQ(err.find("open error"), std::string::npos) << err;
   EXPECT_TRUE(has_index("CAPACITY"));
   EXPECT_FALSE(has_index("VALUE"));
+}
+
+// What a run did, table by table: a line per table done and the total for
+// --verbose, and after a stop, where it stopped. The packed table counts as
+// finished only once it and its indexes have replaced the old ones, so a
+// failure in one of its index builds leaves nothing of it written.
+TEST_F(ReindexTest, TheRunLogSaysWhatWasDoneAndWhereItStopped) {
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    int status;
+    std::size_t lines;
+    const char* stopped;  // the start of the stopped line; "" when it ends normally
+  };
+  const Case cases[] = {
+      {"a whole run", [] {}, 0, 15, ""},
+      {"ZEPHELP missing, after the pack's unit is in", [&] { fs::remove(dir_ / "ZEPHELP.DBF"); }, 1,
+       13, "zepindex: stopped at ZEPHELP.DBF (written there: none); finished: VOLEXCES.DBF, "},
+      {"PROSPECT without a field of its third key",
+       [&] {
+         // The name key's field gone: the third index build fails, the unit is given up.
+         Variables vars;
+         Table t(vars, dir_);
+         t.use("PROSPECT");
+         const long n = t.record_count();
+         t.close();
+         std::vector<NewRecord> rows(static_cast<std::size_t>(n),
+                                     NewRecord{{Value::character("1"), Value::character("P")}});
+         create_table(dir_, "PROSPECT", {{"PROS_NO", 'C', 6, 0}, {"PROS_TYPE", 'C', 1, 0}}, rows);
+       },
+       1, 12, "zepindex: stopped at PROSPECT.DBF (written there: none); finished: "},
+      {"WEIGHTS without its second key's field",
+       [&] {
+         create_table(dir_, "WEIGHTS", {{"GVWEIGHT", 'N', 6, 0}}, {});
+       },
+       1, 2,
+       "zepindex: stopped at WEIGHTS.DBF (written there: WEIGHTS.NTX); finished: VOLEXCES.DBF, "
+       "OUTMSG.DBF; not reached: VALUE.DBF, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    make_demo_data(dir_, kScale, kToday);
+    const std::string pros_no = read_file(dir_ / "PROS_NO.NTX");
+    c.plant();
+    reset_trace();
+    RunLog log;
+    std::vector<std::string> lines;
+    log.line = [&](const std::string& line) { lines.push_back(line); };
+    HeadlessBackend backend;
+    ::testing::internal::CaptureStderr();
+    const int status = run_program(
+        "ZEPINDEX", [&](Session& s) { rebuild_catalogue(s, log); }, backend, dir_,
+        [] { return kToday; });
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status);
+    ASSERT_EQ(lines.size(), c.lines);
+    if (c.status == 0) {
+      EXPECT_TRUE(std::regex_match(lines.back(),
+                                   std::regex("total: 14 tables, [0-9,]+ records, [1-9][0-9,]* "
+                                              "deleted records removed, 19 index files written, "
+                                              "[0-9]+\\.[0-9]{2} s")))
+          << lines.back();
+      continue;
+    }
+    EXPECT_EQ(stopped_line(log).rfind(c.stopped, 0), 0u) << stopped_line(log);
+    // The table it stopped at is not among the finished, and a packed one
+    // stopped at keeps its old indexes.
+    for (const std::string& table : log.finished) EXPECT_NE(table, log.current);
+    if (log.current == "PROSPECT.DBF") {
+      EXPECT_EQ(read_file(dir_ / "PROS_NO.NTX"), pros_no);
+    }
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ set(ZEP_E2E_SCRIPTS
   valgrind_programs
   zepindex_altc_tmux
   zepindex_batch
+  zepindex_check
   zepindex_tmux
   zepsetup_tmux)
 foreach(name ${ZEP_E2E_SCRIPTS})

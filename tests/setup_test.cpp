@@ -172,6 +172,7 @@ class SetupTest : public test::ScratchTest {
       }
       out.frames.push_back(f);
       if (at_wait_) at_wait_(out.frames.size() - 1);
+      if (at_frame_) at_frame_(out.frames.back());
     };
     reset_trace();
     testing::internal::CaptureStderr();
@@ -192,6 +193,8 @@ class SetupTest : public test::ScratchTest {
   // Called at each key wait with the frame's number: what the files hold
   // while the program waits there.
   std::function<void(std::size_t)> at_wait_;
+  // The same with the frame itself.
+  std::function<void(const Frame&)> at_frame_;
 };
 
 TEST_F(SetupTest, PanelShowsFirstActiveInsurerThroughItsPictures) {
@@ -435,13 +438,24 @@ TEST_F(SetupTest, ExcessLevelsValidateAndAreWrittenHoweverTheFormEnds) {
     const char* what;
     std::vector<Press> keys;  // after "A"
     double level1, level2, level3;
+    int refused_row = 0;  // the field a refused value keeps the cursor in
   };
+  // Each level has its own condition, so each is tried with the values
+  // that break one part of the rule: 200 (< 200), 30 and 5 (% 25).
   const Case cases[] = {
       {"unchanged values go back", {kEnter, kEnter, kEnter}, 25, 50, 75},
       {"175 and 0 accepted", {"175", "0", kEnter, kEnter}, 175, 0, 75},
-      {"200 refused", {"200", kEsc}, 25, 50, 75},
-      {"30 refused", {"30", kEnter, kEsc}, 25, 50, 75},
-      {"5 refused", {"5", kEnter, kEsc}, 25, 50, 75},
+      {"200 refused", {"200", kEsc}, 25, 50, 75, 9},
+      {"30 refused", {"30", kEnter, kEsc}, 25, 50, 75, 9},
+      {"5 refused", {"5", kEnter, kEsc}, 25, 50, 75, 9},
+      {"level 2: 200 refused", {kEnter, "200", kEsc}, 25, 50, 75, 10},
+      {"level 2: 30 refused", {kEnter, "30", kEnter, kEsc}, 25, 50, 75, 10},
+      {"level 2: 5 refused", {kEnter, "5", kEnter, kEsc}, 25, 50, 75, 10},
+      {"level 2: 175 accepted", {kEnter, "175", kEnter}, 25, 175, 75},
+      {"level 3: 200 refused", {kEnter, kEnter, "200", kEsc}, 25, 50, 75, 11},
+      {"level 3: 30 refused", {kEnter, kEnter, "30", kEnter, kEsc}, 25, 50, 75, 11},
+      {"level 3: 5 refused", {kEnter, kEnter, "5", kEnter, kEsc}, 25, 50, 75, 11},
+      {"level 3: 0 accepted", {kEnter, kEnter, "0", kEnter}, 25, 50, 0},
       {"Esc in the second field after changing the first", {"100", "75", kEsc}, 100, 50, 75},
       {"Esc in the third field keeps the first two", {"100", "025", "1", kEsc}, 100, 25, 75},
   };
@@ -459,9 +473,122 @@ TEST_F(SetupTest, ExcessLevelsValidateAndAreWrittenHoweverTheFormEnds) {
     EXPECT_EQ(levels[0].number, c.level1);
     EXPECT_EQ(levels[1].number, c.level2);
     EXPECT_EQ(levels[2].number, c.level3);
-    // A refused value keeps the cursor in its field.
-    if (c.level1 == 25 && c.keys.back().code == kEsc) {
-      EXPECT_EQ(out.frames[out.frames.size() - 2].cursor_row, 9);
+    // A refused value keeps the cursor in its field: the Esc that abandons
+    // it is read there.
+    if (c.refused_row != 0) {
+      ASSERT_GE(out.frames.size(), 2u);
+      EXPECT_EQ(out.frames[out.frames.size() - 2].cursor_row, c.refused_row);
+    }
+  }
+}
+
+// Alter Excess for an ordinary user in a directory that will not take a new
+// VOLEXCES.NTX (the tables themselves writable): the refusal comes before
+// the form, so nothing is typed in vain, and a removal refused after the
+// form (the directory changed meanwhile) keeps the typed levels until it
+// succeeds or the user answers N.
+TEST_F(SetupTest, ExcessAsksRetryWhenTheDirectoryRefusesItsIndex) {
+  struct Case {
+    const char* what;
+    bool refused_at_start;
+    bool refused_after_form;  // from the wait in the third level on
+    int mended_at_prompt;     // the Retry? prompt (1, 2...) that finds it writable; 0 never
+    std::vector<Press> keys;  // after "A"
+    int status;
+    std::vector<double> stored;
+    const char* failing;  // the statement reported
+  };
+  const char* const kCheck = "table.check_index_replaceable(";
+  const char* const kErase = "table.erase_index(";
+  const Case cases[] = {
+      {"refused before the form, N ends", true, false, 0, {"n"}, 1, {25, 50, 75}, kCheck},
+      {"Y looks again, and again once mended",
+       true,
+       false,
+       2,
+       {"y", "y", "100", kEnter, kEnter, "X"},
+       0,
+       {100, 50, 75},
+       kCheck},
+      {"refused after the form, Y once mended stores what was typed",
+       false,
+       true,
+       1,
+       {"100", "0", kEnter, kEnter, "y", "X"},
+       0,
+       {100, 0, 75},
+       kErase},
+      {"refused after the form, N stores nothing",
+       false,
+       true,
+       0,
+       {"100", "0", kEnter, kEnter, "n"},
+       1,
+       {25, 50, 75},
+       kErase},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_ctrl(kInsurers);
+    write_levels({25, 50, 75});
+    const std::string old_index = read_file(dir_ / "VOLEXCES.NTX");
+    test::give_to_ordinary_user(dir_);
+    ASSERT_EQ(::chmod(dir_.c_str(), c.refused_at_start ? 0555 : 0755), 0);
+    const int line = source_line("setup/excess.cpp", c.failing);
+    const std::string report =
+        "Proc EDITEXCS line " + std::to_string(line) + ", open error VOLEXCES.NTX (13)";
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!test::become_ordinary_user()) ::_exit(3);
+      int prompts = 0;
+      bool form_before_prompt = false;
+      at_frame_ = [&](const Frame& f) {
+        if (f.text(0, 65, 12) == "Retry? (Y/N)") {
+          if (++prompts == 1) {
+            EXPECT_EQ(rtrim(f.text(0, 0, 65)), report);
+            form_before_prompt = f.text(9, 28, 9) == "Level 1 :";
+          }
+          if (prompts == c.mended_at_prompt) ::chmod(dir_.c_str(), 0755);
+        } else if (c.refused_after_form && f.cursor_row == 11) {
+          ::chmod(dir_.c_str(), 0555);
+        }
+      };
+      std::vector<Press> keys = {"A"};
+      keys.insert(keys.end(), c.keys.begin(), c.keys.end());
+      Outcome out = run(keys);
+      EXPECT_EQ(out.status, c.status);
+      EXPECT_EQ(prompts, c.mended_at_prompt == 0 ? 1 : c.mended_at_prompt);
+      // Asked before the form, or after it with the form still shown.
+      EXPECT_EQ(form_before_prompt, c.refused_after_form);
+      if (c.status == 1) {
+        // The check says where it looked; the removal's own errno says enough.
+        const std::string cause =
+            c.failing == kCheck
+                ? "it could not be removed and made again in " + dir_.string() + ": "
+                : "";
+        EXPECT_EQ(out.errors, "zepsetup: " + report + ": " + cause + "Permission denied\n");
+      }
+      ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    std::vector<Value> levels = column("VOLEXCES", "VOL_XS");
+    ASSERT_EQ(levels.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(levels[i].number, c.stored[i]) << "level " << i + 1;
+    if (c.status == 1 && c.refused_at_start) EXPECT_EQ(read_file(dir_ / "VOLEXCES.NTX"), old_index);
+    if (c.status == 0) {
+      std::vector<test::NtxEntry> keys;
+      for (std::size_t i = 0; i < 3; ++i) {
+        char key[8];
+        std::snprintf(key, sizeof key, "%03.0f", c.stored[i]);
+        keys.emplace_back(key, static_cast<std::uint32_t>(i + 1));
+      }
+      EXPECT_TRUE(test::index_lists(dir_ / "VOLEXCES.NTX", keys));
     }
   }
 }

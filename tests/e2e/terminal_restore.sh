@@ -68,13 +68,16 @@ cp -r "$work/data" "$work/reference"
 
 start_pane zr -e LANG=C.UTF-8 -e PS1='$ ' -e HISTFILE=/dev/null \
   "cd '$work/data' && exec bash --norc --noprofile" || fail "tmux"
-T pipe-pane -t zr -o "cat >>'$work/output'"
 # No core files from the crash signals; the shell's line editor leaves
-# bracketed paste alone (so every switch of it in the output is ours); the
-# shell's own settings to compare with.
-keys "ulimit -c 0; bind 'set enable-bracketed-paste off'; stty -g >'$work/stty.shell'" Enter
+# bracketed paste alone; the shell's own settings to compare with.
+keys "ulimit -c 0; bind 'set enable-bracketed-paste off'; stty -g >'$work/stty.shell'; echo READY\$((6*7))" Enter
 for _ in $(seq 50); do [ -s "$work/stty.shell" ] && break; sleep 0.1; done
 grep -q ':' "$work/stty.shell" || fail "no stty settings"
+# The recording starts once the screen shows the shell done with that
+# line: every switch of bracketed paste the shell sent until then has been
+# read, so every one recorded is the program's.
+wait_for "READY42"
+T pipe-pane -t zr -o "cat >>'$work/output'"
 [ "$(flags "$PANE_STATE")" = "$SHELL_STATE" ] || fail "the shell's terminal state is $(flags "$PANE_STATE")"
 
 # --- Ctrl-\ at the menu right after an edit ---------------------------------
@@ -178,8 +181,6 @@ assert b"\x1b>\x1b[?2004h" in out, "numeric keypad not set before bracketed past
 # 20 runs and 2 resumes: each time the modes are set, then undone before
 # they are set again.
 switches = [(i, out[i + 7:i + 8]) for i in range(len(out)) if out.startswith(b"\x1b[?2004", i)]
-while switches and switches[0][1] == b"l":
-    del switches[0]  # the shell's line editor, before it was told to leave it alone
 assert [s for _, s in switches] == [b"h", b"l"] * 22, [s for _, s in switches]
 for at, s in switches:
     if s == b"h":

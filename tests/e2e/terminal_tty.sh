@@ -192,7 +192,8 @@ T resize-window -t zt -x 70 -y 20
 sleep 0.3
 start_demo
 screen_shows "STATUS=1" || fail "a 70x20 terminal was not refused with status 1"
-grep -qF "80x24" "$work/err.txt" && grep -qF "70x20" "$work/err.txt" ||
+# The program's name in lower case, as on every other line.
+[ "$(cat "$work/err.txt")" = "ttydemo: the terminal must be at least 80x24; it is 70x20" ] ||
   fail "size message: $(cat "$work/err.txt")"
 [ -e "$work/CHOICES.TXT" ] && fail "the demo ran on a 70x20 terminal"
 

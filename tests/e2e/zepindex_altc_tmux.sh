@@ -60,8 +60,11 @@ for answer in y n; do
       { cat "$work/check"; fail "index files after Y"; }
   else
     wait_for_match "^STATUS=1"
-    [ "$(cat "$work/err")" = "zepindex: proc ZEPINDEX line $pack_line, paused...: ended by a key other than Y or T at \"Continue?\"" ] ||
+    [ "$(sed -n 1p "$work/err")" = "zepindex: proc ZEPINDEX line $pack_line, paused...: ended by a key other than Y or T at \"Continue?\"" ] ||
       fail "standard error: $(cat "$work/err")"
+    # Then where the run stopped: nothing of PROSPECT written, ZEPHELP not reached.
+    sed -n 2p "$work/err" | grep -q '^zepindex: stopped at PROSPECT\.DBF (written there: none); finished: VOLEXCES\.DBF, .*REGYEAR\.DBF; not reached: ZEPHELP\.DBF$' ||
+      fail "standard error: no line of where it stopped: $(cat "$work/err")"
     for name in PROSPECT.DBF PROSPECT.DBT PROSPECT.NTX PROS_NO.NTX PROSNAME.NTX PROSCOMP.NTX ZEPHELP.NTX; do
       [ -e "$work/reference/$name" ] || continue
       cmp -s "$work/reference/$name" "$work/data/$name" || fail "$name changed after N"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # zepindex without a terminal: standard output a file, no standard input.
 # It must still do the whole job, draw nothing, answer "no" to the retry
-# question, report on standard error and give 0 on success, 1 on failure.
+# question, report on standard error and give 0 on success, 1 on failure,
+# and after a failure say which tables it finished and which it did not
+# reach. With -C and -v, as from cron: a line per table and the total.
 #
 #   bash zepindex_batch.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
@@ -90,10 +92,34 @@ run_zepindex "$work/data"
 [ -s "$work/out" ] && fail "missing table: drew on standard output"
 grep -Eq '^zepindex: Proc ZEPINDEX line [0-9]+, open error OUTMSG\.DBF \(2\): No such file or directory$' "$work/err" ||
   fail "missing table: no open error report on standard error"
+[ "$(sed -n 2p "$work/err")" = "zepindex: stopped at OUTMSG.DBF (written there: none); finished: VOLEXCES.DBF; not reached: WEIGHTS.DBF, VALUE.DBF, POSTCODE.DBF, JOB.DBF, VEHICLE.DBF, CONV.DBF, ZEPMSG.DBF, ZEPCTRL.DBF, VEHDESC.DBF, REGYEAR.DBF, PROSPECT.DBF, ZEPHELP.DBF" ] ||
+  fail "missing table: not the line of where it stopped after the report"
+[ "$(wc -l <"$work/err")" = 2 ] || fail "missing table: more than the report and the stopped line"
 check_indexes "$work/data" VOLEXCES
 for name in OUTMSG WEIGHTS ZEPHELP; do
   [ -e "$work/data/$name.NTX" ] && fail "missing table: $name.NTX built after the failure"
 done
+
+# --- -v from cron: elsewhere, no terminal, a log kept with 2>> -------------------
+"$build/zepdemo" "$work/verbose" >/dev/null || fail "zepdemo"
+(cd / && timeout 120 "$build/zepindex" -C "$work/verbose" -v </dev/null >>"$work/out.log" 2>>"$work/err.log")
+status=$?
+cp "$work/out.log" "$work/out"
+[ "$status" = 0 ] || fail "-v: status $status"
+[ ! -s "$work/err.log" ] || fail "-v: wrote to standard error"
+[ "$(wc -l <"$work/out.log")" = 15 ] || fail "-v: not a line per table and the total"
+grep -Eq '^VOLEXCES\.DBF: 3 records, 1 index file written \(VOLEXCES\.NTX\), [0-9]+\.[0-9]{2} s$' "$work/out.log" ||
+  fail "-v: no line for VOLEXCES"
+grep -Eq '^WEIGHTS\.DBF: [0-9,]+ records, 2 index files written \(WEIGHTS\.NTX, CAPACITY\.NTX\), ' "$work/out.log" ||
+  fail "-v: no line for WEIGHTS"
+grep -Eq '^PROSPECT\.DBF: [0-9,]+ records, [1-9][0-9,]* deleted records removed, 4 index files written \(PROSPECT\.NTX, PROS_NO\.NTX, PROSNAME\.NTX, PROSCOMP\.NTX\), ' "$work/out.log" ||
+  fail "-v: no line for PROSPECT with its deleted records"
+tail -1 "$work/out.log" | grep -Eq '^total: 14 tables, [0-9,]+ records, [1-9][0-9,]* deleted records removed, 19 index files written, [0-9.]+ s$' ||
+  fail "-v: no total"
+# A second run: the log grows, and nothing is left to remove.
+(cd / && "$build/zepindex" -C "$work/verbose" -v </dev/null >>"$work/out.log" 2>>"$work/err.log")
+[ "$(wc -l <"$work/out.log")" = 30 ] || fail "-v: a second run did not add its lines"
+tail -1 "$work/out.log" | grep -q ' 0 deleted records removed' || fail "-v: the second run removed records"
 
 # --- put it back: a full run succeeds again ----------------------------------
 mv "$work/OUTMSG.DBF" "$work/data/OUTMSG.DBF"

@@ -5,6 +5,7 @@
 # nor the Alt-C pause, and Y at the pause comes back to the prompt; then the
 # table is put back, Y is answered, and the run must finish with status 0,
 # the terminal as it was, every index complete and the prospect table packed.
+# Then -v on the terminal: its lines come after the screen is given back.
 #
 #   bash zepindex_tmux.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
@@ -185,5 +186,19 @@ if problems:
     print("\n".join(problems))
     sys.exit(1)
 EOF
+
+# -v on the terminal: the lines come after the screen is given back, on the
+# shell's own screen below what was there before.
+rm -f "$work/status"
+start_pane verbose \
+  "cd '$work/data' && echo 'shell before zepindex -v' && TERM=xterm '$build/zepindex' -v; echo \$? >'$work/status'; sleep 30" ||
+  fail "tmux"
+wait_file "$work/status" 600
+[ "$(cat "$work/status")" = 0 ] || fail "-v on the terminal: status $(cat "$work/status")"
+screen_text >/dev/null
+grep -n . "$work/screen" | sed -n '1,3p' >"$work/top"
+sed -n 1p "$work/top" | grep -q '^1:shell before zepindex -v$' || fail "-v: the shell's screen was not given back"
+sed -n 2p "$work/top" | grep -q '^2:VOLEXCES.DBF: 3 records, 1 index file written' || fail "-v: no table lines after the screen"
+grep -q '^total: 14 tables, ' "$work/screen" || fail "-v: no total on the terminal"
 
 echo "ok"

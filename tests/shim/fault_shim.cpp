@@ -700,4 +700,26 @@ int openat64(int dir, const char* path, int flags, ...) {
   return faulty_open(dir, path, flags, [&] { return real(dir, path, flags, mode); });
 }
 
+// A build with _FORTIFY_SOURCE calls these for an open whose flags are not
+// known when it is compiled (flags without O_CREAT; no mode).
+int __open_2(const char* path, int flags) {
+  static auto real = next<int (*)(const char*, int)>("__open_2");
+  return faulty_open(AT_FDCWD, path, flags, [&] { return real(path, flags); });
+}
+
+int __open64_2(const char* path, int flags) {
+  static auto real = next<int (*)(const char*, int)>("__open64_2");
+  return faulty_open(AT_FDCWD, path, flags, [&] { return real(path, flags); });
+}
+
+int __openat_2(int dir, const char* path, int flags) {
+  static auto real = next<int (*)(int, const char*, int)>("__openat_2");
+  return faulty_open(dir, path, flags, [&] { return real(dir, path, flags); });
+}
+
+int __openat64_2(int dir, const char* path, int flags) {
+  static auto real = next<int (*)(int, const char*, int)>("__openat64_2");
+  return faulty_open(dir, path, flags, [&] { return real(dir, path, flags); });
+}
+
 }  // extern "C"

@@ -1,5 +1,6 @@
 #include "tests/support/files.h"
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,29 @@ pid_t dead_pid() {
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   ::waitpid(pid, nullptr, 0);
   return pid;
+}
+
+namespace {
+constexpr uid_t kOrdinaryUser = 65534;
+constexpr gid_t kOrdinaryGroup = 65534;
+}  // namespace
+
+bool become_ordinary_user() {
+  if (::geteuid() != 0) return true;
+  return ::setgroups(0, nullptr) == 0 &&
+         ::setresgid(kOrdinaryGroup, kOrdinaryGroup, kOrdinaryGroup) == 0 &&
+         ::setresuid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) == 0;
+}
+
+void give_to_ordinary_user(const fs::path& path) {
+  if (::geteuid() != 0) return;
+  auto give = [](const fs::path& p) {
+    if (::lchown(p.c_str(), kOrdinaryUser, kOrdinaryGroup) != 0)
+      throw std::system_error(errno, std::generic_category(), "lchown " + p.string());
+  };
+  give(path);
+  if (fs::is_directory(fs::symlink_status(path)))
+    for (const auto& e : fs::recursive_directory_iterator(path)) give(e.path());
 }
 
 }  // namespace zep::test

@@ -69,4 +69,14 @@ int source_line(const std::filesystem::path& file, std::string_view text);
 // (until the numbers come round), as a killed run's leftovers are named.
 pid_t dead_pid();
 
+// Tests of what an ordinary user may do run in a child process as one: a
+// root process becomes user and group 65534 (nobody) with no other groups;
+// a process that is not root already is one and stays as it is. False when
+// it could not change. For the child only: there is no way back.
+bool become_ordinary_user();
+// Gives `path` and everything under it to the user become_ordinary_user()
+// makes, when we are root (so that user owns the test's files); does
+// nothing otherwise.
+void give_to_ordinary_user(const std::filesystem::path& path);
+
 }  // namespace zep::test

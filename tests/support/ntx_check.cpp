@@ -4,7 +4,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
+
+#include "platform/bytes.h"
 
 namespace zep::test {
 namespace {
@@ -169,6 +172,112 @@ bool read_fresh_index(const std::filesystem::path& ntx, std::vector<NtxEntry>& e
              << ntx.filename().string() << " entry " << i << " is " << show(entries[i])
              << ", expected " << show(expected[i]);
   return ::testing::AssertionSuccess();
+}
+
+// An index as an insert-one-at-a-time writer leaves it: pages split and half
+// full, a smaller m than ours, slots shuffled behind the offset table, pages
+// in random file order, free pages on a list, garbage in unused bytes and a
+// non-zero record number in entry n.
+std::vector<std::uint8_t> other_writer_index(const std::vector<NtxEntry>& entries,
+                                             std::size_t key_size, std::size_t m, unsigned seed,
+                                             const std::string& expression) {
+  struct Node {
+    std::vector<NtxEntry> keys;
+    std::vector<int> children;
+  };
+  std::vector<Node> nodes(1);
+  int root = 0;
+  auto less = [](const NtxEntry& a, const NtxEntry& b) {
+    const int c = std::memcmp(a.first.data(), b.first.data(), a.first.size());
+    return c != 0 ? c < 0 : a.second < b.second;
+  };
+  for (const auto& e : entries) {
+    // Descend, remembering the path, insert into the leaf, split upwards.
+    std::vector<int> path{root};
+    while (!nodes[path.back()].children.empty()) {
+      Node& n = nodes[path.back()];
+      std::size_t i = std::upper_bound(n.keys.begin(), n.keys.end(), e, less) - n.keys.begin();
+      path.push_back(n.children[i]);
+    }
+    Node& leaf = nodes[path.back()];
+    leaf.keys.insert(std::upper_bound(leaf.keys.begin(), leaf.keys.end(), e, less), e);
+    for (std::size_t level = path.size(); level-- > 0;) {
+      int id = path[level];
+      if (nodes[id].keys.size() <= m) break;
+      Node right;
+      std::size_t mid = nodes[id].keys.size() / 2;
+      NtxEntry up = nodes[id].keys[mid];
+      right.keys.assign(nodes[id].keys.begin() + mid + 1, nodes[id].keys.end());
+      nodes[id].keys.resize(mid);
+      if (!nodes[id].children.empty()) {
+        right.children.assign(nodes[id].children.begin() + mid + 1, nodes[id].children.end());
+        nodes[id].children.resize(mid + 1);
+      }
+      nodes.push_back(right);
+      int right_id = static_cast<int>(nodes.size()) - 1;
+      if (level == 0) {
+        Node top;
+        top.keys = {up};
+        top.children = {id, right_id};
+        nodes.push_back(top);
+        root = static_cast<int>(nodes.size()) - 1;
+      } else {
+        Node& parent = nodes[path[level - 1]];
+        std::size_t i = std::upper_bound(parent.keys.begin(), parent.keys.end(), up, less) -
+                        parent.keys.begin();
+        parent.keys.insert(parent.keys.begin() + i, up);
+        parent.children.insert(parent.children.begin() + i + 1, right_id);
+      }
+    }
+  }
+  std::mt19937 rng(seed);
+  const std::size_t free_pages = 3;
+  std::vector<std::uint32_t> place(nodes.size() + free_pages);
+  for (std::size_t i = 0; i < place.size(); ++i)
+    place[i] = static_cast<std::uint32_t>(1024 * (i + 1));
+  std::shuffle(place.begin(), place.end(), rng);
+  std::vector<std::uint8_t> file(1024 * (place.size() + 1));
+  for (std::size_t i = 1024; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(rng());
+  std::span<std::uint8_t> all(file);
+  const std::size_t item = key_size + 8;
+  const std::size_t slots_at = 2 + 2 * (m + 1);
+  for (std::size_t id = 0; id < nodes.size(); ++id) {
+    const Node& n = nodes[id];
+    std::size_t base = place[id];
+    std::vector<std::size_t> order(m + 1);
+    for (std::size_t j = 0; j <= m; ++j) order[j] = j;
+    std::shuffle(order.begin(), order.end(), rng);
+    put_u16le(all, base, static_cast<std::uint16_t>(n.keys.size()));
+    for (std::size_t j = 0; j <= m; ++j) {
+      std::size_t at = slots_at + order[j] * item;
+      put_u16le(all, base + 2 + 2 * j, static_cast<std::uint16_t>(at));
+      if (j > n.keys.size()) continue;
+      put_u32le(all, base + at, n.children.empty() ? 0 : place[n.children[j]]);
+      if (j == n.keys.size()) {
+        put_u32le(all, base + at + 4, 12345);
+        continue;
+      }
+      put_u32le(all, base + at + 4, n.keys[j].second);
+      std::memcpy(&file[base + at + 8], n.keys[j].first.data(), key_size);
+    }
+  }
+  std::fill(file.begin(), file.begin() + 1024, 0);
+  put_u16le(all, 0, 6);
+  put_u16le(all, 2, 417);
+  put_u32le(all, 4, place[root]);
+  std::uint32_t next_free = 0;
+  for (std::size_t i = nodes.size(); i < place.size(); ++i) {
+    put_u32le(all, place[i], next_free);
+    next_free = place[i];
+  }
+  // Header: free list, item size, key size, m, half page, expression.
+  put_u32le(all, 8, next_free);
+  put_u16le(all, 12, static_cast<std::uint16_t>(item));
+  put_u16le(all, 14, static_cast<std::uint16_t>(key_size));
+  put_u16le(all, 18, static_cast<std::uint16_t>(m));
+  put_u16le(all, 20, static_cast<std::uint16_t>(m / 2));
+  std::memcpy(&file[22], expression.data(), std::min<std::size_t>(expression.size(), 250));
+  return file;
 }
 
 }  // namespace zep::test

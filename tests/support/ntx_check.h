@@ -37,4 +37,12 @@ bool read_fresh_index(const std::filesystem::path& ntx, std::vector<NtxEntry>& e
 // The structure check alone.
 ::testing::AssertionResult index_is_sound(const std::filesystem::path& ntx);
 
+// An index as an insert-one-at-a-time writer leaves it: pages split and half
+// full, m as given (smaller than ours), slots shuffled behind the offset
+// table, pages in random file order, free pages on a list, garbage in unused
+// bytes and a non-zero record number in entry n.
+std::vector<std::uint8_t> other_writer_index(const std::vector<NtxEntry>& entries,
+                                             std::size_t key_size, std::size_t m, unsigned seed,
+                                             const std::string& expression = "other");
+
 }  // namespace zep::test

@@ -12,7 +12,8 @@ libraries are built from):
   program  may include base, engine, screen, program
   box/     may include base, screen, box/
   reindex/ and setup/ (the programs) may include their own directory and
-           only these: platform/program.h, platform/options.h, box/box.h
+           only these: platform/program.h, platform/options.h,
+           platform/check.h, box/box.h
 
 No file of platform/ includes box/, reindex/, setup/, tools/ or tests/, and
 the curses headers are included by terminal.cpp and terminal_type.cpp
@@ -37,7 +38,7 @@ MAY_INCLUDE = {
     "box": {"base", "screen", "box"},
 }
 PROGRAM_DIRS = ("reindex", "setup")
-PROGRAM_MAY_USE = {"platform/program.h", "platform/options.h", "box/box.h"}
+PROGRAM_MAY_USE = {"platform/program.h", "platform/options.h", "platform/check.h", "box/box.h"}
 PROJECT_DIRS = ("platform", "box", "reindex", "setup", "tools", "tests")
 CURSES_HEADERS = {"curses.h", "ncurses.h", "ncursesw/curses.h", "ncursesw/ncurses.h", "term.h",
                   "ncursesw/term.h", "ncurses/curses.h", "ncurses/term.h"}

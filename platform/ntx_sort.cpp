@@ -36,12 +36,25 @@ std::uint64_t load_prefix(const std::uint8_t* entry, std::size_t width, std::siz
   return get_u64be(tail, 0);
 }
 
-// Ranges this short are put in order by insertion.
-constexpr std::size_t kShortRange = 24;
+// Ranges this short are sorted by comparison, through a small table of
+// their prefixes held beside them.
+constexpr std::size_t kShortRange = 128;
+
+// Copies one entry of `width` bytes, 8 at a time (the last 8 overlapping the
+// ones before): entries are short, and a call to memcpy per entry cost more
+// than the copy.
+inline void copy_entry(std::uint8_t* to, const std::uint8_t* from, std::size_t width) {
+  if (width < 8) {
+    std::memcpy(to, from, width);
+    return;
+  }
+  for (std::size_t k = 0; k + 8 <= width; k += 8) std::memcpy(to + k, from + k, 8);
+  std::memcpy(to + width - 8, from + width - 8, 8);
+}
 
 // Puts entries in order where they lie, a byte at a time from the first
-// (MSD radix sort, American flag style): nothing beside the entries but two
-// entries' worth of room, and the sorted entries are read front to back.
+// (MSD radix sort, American flag style): nothing beside the entries but room
+// for a short range, and the sorted entries are read front to back.
 class RadixSorter {
  public:
   explicit RadixSorter(std::size_t width) : width_(width), held_(2 * width) {}
@@ -50,7 +63,7 @@ class RadixSorter {
   void sort(std::uint8_t* base, std::size_t count, std::size_t depth = 0) {
     while (count >= 2 && depth < width_) {
       if (count < kShortRange) {
-        insertion_sort(base, count, depth);
+        sort_short(base, count, depth);
         return;
       }
       std::array<std::uint32_t, 256> sizes{};
@@ -102,41 +115,51 @@ class RadixSorter {
         }
         // The entry here belongs elsewhere: carry it there, pick up the one
         // it displaces, and so on until one belongs here.
-        std::memcpy(carried, here, width_);
+        copy_entry(carried, here, width_);
         do {
           std::uint8_t* there = base + head[to] * width_;
           const std::size_t next = bucket_of(there, head[to]);
-          std::memcpy(spare, there, width_);
-          std::memcpy(there, carried, width_);
+          copy_entry(spare, there, width_);
+          copy_entry(there, carried, width_);
           ++head[to];
           std::swap(carried, spare);
           to = next;
         } while (to != v);
-        std::memcpy(here, carried, width_);
+        copy_entry(here, carried, width_);
         ++head[v];
       }
     }
   }
 
  private:
-  void insertion_sort(std::uint8_t* base, std::size_t count, std::size_t depth) {
-    std::uint8_t* held = held_.data();
-    const std::size_t rest = width_ - depth;
-    for (std::size_t i = 1; i < count; ++i) {
-      std::uint8_t* e = base + i * width_;
-      if (std::memcmp(e - width_ + depth, e + depth, rest) <= 0) continue;
-      std::memcpy(held, e, width_);
-      std::size_t j = i;
-      do {
-        std::memcpy(base + j * width_, base + (j - 1) * width_, width_);
-        --j;
-      } while (j > 0 && std::memcmp(base + (j - 1) * width_ + depth, held + depth, rest) > 0);
-      std::memcpy(base + j * width_, held, width_);
-    }
+  // A short range: its entries' next 8 bytes and places are sorted (the
+  // bytes after them compared only on a tie), then the entries are copied
+  // out in that order and back.
+  void sort_short(std::uint8_t* base, std::size_t count, std::size_t depth) {
+    struct Short {
+      std::uint64_t prefix;
+      std::uint32_t place;
+    };
+    Short order[kShortRange];
+    for (std::size_t i = 0; i < count; ++i)
+      order[i] =
+          Short{load_prefix(base + i * width_, width_, depth), static_cast<std::uint32_t>(i)};
+    const std::size_t rest_at = depth + 8;
+    const std::size_t rest = width_ > rest_at ? width_ - rest_at : 0;
+    std::sort(order, order + count, [&](const Short& a, const Short& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return rest > 0 && std::memcmp(base + a.place * width_ + rest_at,
+                                     base + b.place * width_ + rest_at, rest) < 0;
+    });
+    shorts_.resize(count * width_);
+    for (std::size_t k = 0; k < count; ++k)
+      copy_entry(shorts_.data() + k * width_, base + order[k].place * width_, width_);
+    std::memcpy(base, shorts_.data(), count * width_);
   }
 
   std::size_t width_;
-  std::vector<std::uint8_t> held_;  // the carried entry and a spare
+  std::vector<std::uint8_t> held_;    // the carried entry and a spare
+  std::vector<std::uint8_t> shorts_;  // a short range in order
 };
 
 // Sorting on several cores. An evenly spaced sample of the entries gives

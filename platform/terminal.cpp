@@ -4,10 +4,12 @@
 #include <curses.h>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <csignal>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,21 +46,39 @@ InputTime clock_now() {
   return std::chrono::duration_cast<InputTime>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
-// How the locale reads typed bytes 80h-FFh: UTF-8, or one byte a character
-// (none at all in the C locale, whose set is ASCII).
+bool codeset_is_utf8() {
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset != nullptr &&
+         (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+}
+
+// How the locale reads typed bytes 80h-FFh: UTF-8, or its own set: the
+// printable character each byte is alone (none at all in the C locale, whose
+// set is ASCII), and in a multibyte locale the bytes that begin a longer one.
 InputCharset locale_charset() {
   InputCharset charset;
-  const char* codeset = nl_langinfo(CODESET);
-  if (codeset != nullptr &&
-      (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0))
-    return charset;
+  if (codeset_is_utf8()) return charset;
   charset.utf8 = false;
+  bool multibyte = false;
   for (int b = 0x80; b <= 0xFF; ++b) {
     const char c = static_cast<char>(b);
     wchar_t wc = 0;
     std::mbstate_t state{};
-    if (std::mbrtowc(&wc, &c, 1, &state) == 1) charset.high[b - 0x80] = static_cast<char32_t>(wc);
+    const std::size_t n = std::mbrtowc(&wc, &c, 1, &state);
+    if (n == 1 && std::iswprint(static_cast<wint_t>(wc)))
+      charset.high[b - 0x80] = static_cast<char32_t>(wc);
+    else if (n == static_cast<std::size_t>(-2)) multibyte = charset.lead[b - 0x80] = true;
   }
+  if (multibyte)
+    charset.multibyte = [](std::string_view bytes) {
+      wchar_t wc = 0;
+      std::mbstate_t state{};
+      const std::size_t n = std::mbrtowc(&wc, bytes.data(), bytes.size(), &state);
+      if (n == static_cast<std::size_t>(-2)) return MultibyteChar{MultibyteChar::Step::more};
+      if (n != bytes.size()) return MultibyteChar{MultibyteChar::Step::invalid};
+      return MultibyteChar{MultibyteChar::Step::done,
+                           std::iswprint(static_cast<wint_t>(wc)) ? static_cast<char32_t>(wc) : 0};
+    };
   return charset;
 }
 
@@ -119,12 +140,6 @@ std::vector<Mode> program_modes(bool keypad_on, int rows) {
         modes[0].undo = without_padding(to_last) + "\r";
   }
   return modes;
-}
-
-bool codeset_is_utf8() {
-  const char* codeset = nl_langinfo(CODESET);
-  return codeset != nullptr &&
-         (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
 }
 
 // A frame, line or block glyph in the terminal's line-drawing set (double
@@ -257,7 +272,8 @@ struct TerminalBackend::Impl {
   InputDecoder decoder;
   bool charset_known = false;  // the locale is read at the first key wait
   InputTime drained_at{0};     // when a read last found no byte waiting
-  int quick_errors = 0;        // waits that failed at once, in a row
+  bool failed_read = false;    // the last look failed: once more is a hang-up
+  bool alt_c_held = false;     // typed while the screen could not be shown
 
   short pair_for(int fg, int bg) {
     short& p = pairs[fg & 15][bg & 7];
@@ -384,32 +400,50 @@ struct TerminalBackend::Impl {
       decoder.set_charset(locale_charset());
       charset_known = true;
     }
-    timeout(ms);
-    const auto start = std::chrono::steady_clock::now();
+    pollfd terminal{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&terminal, 1, ms);
+    // Only a terminal that is really gone is a hang-up. A signal that cuts
+    // the wait short (a burst of job-control signals) is not: the key wait
+    // handles it and looks again.
+    if (ready > 0 && (terminal.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      note_interrupt(SIGHUP);
+      return false;
+    }
+    const bool failed = ready < 0 && errno != EINTR && errno != EAGAIN;
+    const bool waiting = ready > 0 && (terminal.revents & POLLIN) != 0;
+    // Asked even when nothing is waiting: curses gives a resize this way.
+    timeout(0);
     int c = getch();
     if (c == ERR) {
       drained_at = clock_now();
-      if (ms >= 10) {
-        // A terminal that has gone away fails every read at once; without
-        // this the key wait would spin. Treat it as a hang-up.
-        const auto took = std::chrono::steady_clock::now() - start;
-        if (took < std::chrono::milliseconds(ms / 10 + 1)) {
-          if (++quick_errors > 50) note_interrupt(SIGHUP);
-        } else {
-          quick_errors = 0;
-        }
+      if (waiting || failed) {
+        // Input was there, yet the read gave nothing (end of file, EIO), or
+        // the wait itself failed. Once may be a signal at the wrong moment;
+        // failing again after the signals are handled (check_interrupt runs
+        // before every look) means the terminal is gone.
+        if (failed_read) note_interrupt(SIGHUP);
+        failed_read = true;
+      } else {
+        failed_read = false;
       }
       return false;
     }
-    quick_errors = 0;
+    failed_read = false;
     // These bytes came after the last look that found none; however late we
     // looked again, that is no pause in the input.
-    const InputTime since = drained_at;
+    InputTime since = drained_at;
     std::string bytes;
-    timeout(0);
     for (;;) {
-      if (c == KEY_RESIZE) resized();
-      else if (c >= 0 && c <= 0xFF) bytes += static_cast<char>(c);
+      if (c == KEY_RESIZE) {
+        // What came before the resize was typed at the screen as it was.
+        decoder.feed(bytes, clock_now(), since);
+        since = clock_now();
+        bytes.clear();
+        if (too_small) drop_hidden_keys();
+        resized();
+      } else if (c >= 0 && c <= 0xFF) {
+        bytes += static_cast<char>(c);
+      }
       if (bytes.size() >= kReadChunk) break;
       c = getch();
       if (c == ERR) {
@@ -419,6 +453,27 @@ struct TerminalBackend::Impl {
     }
     decoder.feed(bytes, clock_now(), since);
     return true;
+  }
+
+  // The next key to act. While the screen cannot be shown, typed keys would
+  // act on a screen no one sees: they are dropped. Alt-C still pauses; its
+  // prompt shows once the screen fits.
+  std::optional<Key> next_key() {
+    if (alt_c_held) {
+      alt_c_held = false;
+      return Key{KeyCode::alt_c, 0};
+    }
+    while (std::optional<Key> key = decoder.next_key(drained_at)) {
+      if (!too_small || (key->code == KeyCode::alt_c && !key->pasted)) return key;
+    }
+    return std::nullopt;
+  }
+
+  // Before a resize ends a spell of too small a screen: the keys typed
+  // during it go, an Alt-C among them is kept.
+  void drop_hidden_keys() {
+    while (std::optional<Key> key = decoder.next_key(drained_at))
+      if (key->code == KeyCode::alt_c && !key->pasted) alt_c_held = true;
   }
 
   // How long a key wait may sleep: until a signal should be looked for, or
@@ -554,7 +609,7 @@ Key TerminalBackend::read_key() {
     if (!impl_->active) throw ProgramExit{1};  // no terminal left to ask
     // As of the last look that found no input: a pause is one the terminal
     // made, never one this program took before looking.
-    if (auto key = impl_->decoder.next_key(impl_->drained_at)) return *key;
+    if (auto key = impl_->next_key()) return *key;
     impl_->read_input(impl_->wait_ms());
   }
 }
@@ -563,8 +618,8 @@ std::optional<Key> TerminalBackend::poll_key() {
   check_interrupt();
   if (!impl_->active) return std::nullopt;
   for (;;) {
-    if (auto key = impl_->decoder.next_key(impl_->drained_at)) return key;
-    if (!impl_->read_input(0)) return impl_->decoder.next_key(impl_->drained_at);
+    if (auto key = impl_->next_key()) return key;
+    if (!impl_->read_input(0)) return impl_->next_key();
   }
 }
 

@@ -92,47 +92,189 @@ TEST(InputDecoder, TypedCharactersAndControls) {
   });
 }
 
-TEST(InputDecoder, OnlySevenBitIntroducersCount) {
-  run({
-      {"9Bh alone is no CSI",
-       {{0,
-         "\x9b"
-         "2J"}},
-       0,
-       chars("2J")},
-      {"9Dh alone is no OSC",
-       {{0,
-         "\x9d"
-         "0;fx\x07"}},
-       0,
-       chars("0;fx")},
-      {"C1 CSI written in UTF-8 is a control, not a CSI",
-       {{0,
-         "\xc2\x9b"
-         "A"}},
-       0,
-       {ch('A')}},
-      {"9Bh and 9Dh as continuation bytes of typed text",
-       {{0, "\xe2\x95\x9b\xe2\x95\x9d"}},
-       0,
-       {cp(0xBE), cp(0xBC)}},
-  });
+// The locale classes, as terminal.cpp reads them from the locale.
+InputCharset latin1_charset() {  // ISO-8859-1: 80h-9Fh are no printable characters
+  InputCharset c;
+  c.utf8 = false;
+  for (int b = 0xA0; b <= 0xFF; ++b) c.high[b - 0x80] = static_cast<char32_t>(b);
+  return c;
+}
+InputCharset ascii_charset() {  // the C locale: no character above 7Fh
+  InputCharset c;
+  c.utf8 = false;
+  return c;
+}
+InputCharset koi8_charset() {  // KOI8-R: 80h-9Fh are frame pieces and signs
+  InputCharset c = latin1_charset();
+  const char32_t high[] = {U'─', U'│', U'┌', U'┐', U'└', U'┘', U'├', U'┤', U'┬', U'┴', U'┼',
+                           U'▀', U'▄', U'█', U'▌', U'▐', U'░', U'▒', U'▓', U'⌠', U'■', U'∙',
+                           U'√', U'≈', U'≤', U'≥', 0xA0, U'⌡', U'°', U'²', U'·', U'÷'};
+  for (int i = 0; i < 32; ++i) c.high[i] = high[i];
+  return c;
+}
+// GBK: 81h-FEh lead a two-byte character whose second byte is 40h-7Eh or
+// 80h-FEh. None of them has a code page 437 form.
+InputCharset gbk_charset() {
+  InputCharset c;
+  c.utf8 = false;
+  for (int b = 0x81; b <= 0xFE; ++b) c.lead[b - 0x80] = true;
+  c.multibyte = [](std::string_view bytes) {
+    if (bytes.size() < 2) return MultibyteChar{MultibyteChar::Step::more};
+    const auto t = static_cast<std::uint8_t>(bytes[1]);
+    if ((t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFE))
+      return MultibyteChar{MultibyteChar::Step::done, 0x4E00};
+    return MultibyteChar{MultibyteChar::Step::invalid};
+  };
+  return c;
+}
+
+Key cp_of(char32_t u) { return Key::character(*unicode_to_cp437(u)); }
+
+std::vector<Key> decode_in(const InputCharset& charset, const std::vector<Chunk>& input,
+                           int ask_at) {
+  InputDecoder d(charset);
+  return decode(d, input, ask_at);
+}
+
+// Each introducer, in its 7-bit form and as a C1 control (raw, and in UTF-8
+// also as C2 xx), followed by what a terminal sends after it, then "q".
+TEST(InputDecoder, EightBitIntroducersStartTheirSequences) {
+  struct Introducer {
+    const char* name;
+    char seven;  // after ESC
+    std::uint8_t c1;
+    std::string body;
+    bool string;            // ended by ST or BEL
+    std::vector<Key> keys;  // before the "q"
+  };
+  const Introducer introducers[] = {
+      {"CSI cursor up", '[', 0x9B, "A", false, {k(KeyCode::up)}},
+      {"CSI PgDn", '[', 0x9B, "6~", false, {k(KeyCode::page_down)}},
+      {"CSI report", '[', 0x9B, "?64;1;2c", false, {}},
+      {"SS3 cursor right", 'O', 0x8F, "C", false, {k(KeyCode::right)}},
+      {"SS2 and its character", 'N', 0x8E, "x", false, {}},
+      {"OSC colour reply", ']', 0x9D, "11;rgb:ffff/ffff/ffff", true, {}},
+      {"DCS version reply", 'P', 0x90, ">|term(3.2)", true, {}},
+      {"SOS", 'X', 0x98, "xEF\r", true, {}},
+      {"PM", '^', 0x9E, "x text", true, {}},
+      {"APC", '_', 0x9F, "Gi=1;OK", true, {}},
+  };
+  struct Class {
+    const char* name;
+    InputCharset charset;
+    bool utf8;  // C2 xx is a C1 control too
+  };
+  const Class classes[] = {{"UTF-8", InputCharset{}, true},
+                           {"ISO-8859-1", latin1_charset(), false},
+                           {"C", ascii_charset(), false}};
+  for (const Class& cls : classes) {
+    std::vector<std::string> ends = {ESC "\\", "\x9c", "\x07"};
+    if (cls.utf8) ends.push_back("\xc2\x9c");
+    for (const Introducer& in : introducers) {
+      std::vector<std::string> forms = {"\033"s + in.seven,
+                                        std::string(1, static_cast<char>(in.c1))};
+      if (cls.utf8) forms.push_back("\xc2"s + static_cast<char>(in.c1));
+      std::vector<Key> keys = in.keys;
+      keys.push_back(ch('q'));
+      for (const std::string& form : forms) {
+        for (const std::string& end : in.string ? ends : std::vector<std::string>{""}) {
+          SCOPED_TRACE(std::string(cls.name) + ", " + in.name + ", introducer of " +
+                       std::to_string(form.size()) + " bytes, end of " +
+                       std::to_string(end.size()));
+          EXPECT_EQ(decode_in(cls.charset, {{0, form + in.body + end + "q"}}, 0), keys);
+          // Split after the introducer, within the pause: still one sequence.
+          EXPECT_EQ(decode_in(cls.charset, {{0, form}, {50, in.body + end + "q"}}, 50), keys);
+        }
+      }
+    }
+  }
+}
+
+TEST(InputDecoder, CharactersAndOtherControlsAbove7Fh) {
+  const InputCharset utf8;
+  const InputCharset latin1 = latin1_charset(), ascii = ascii_charset(), koi8 = koi8_charset(),
+                     gbk = gbk_charset();
+  std::string other_c1;  // every C1 control that introduces nothing
+  for (int b = 0x80; b <= 0x9F; ++b)
+    if (b != 0x8E && b != 0x8F && b != 0x90 && b != 0x98 && b != 0x9B && b != 0x9D && b != 0x9E &&
+        b != 0x9F)
+      other_c1 += static_cast<char>(b);
+  std::string other_c1_utf8;
+  for (char c : other_c1) other_c1_utf8 += "\xc2"s + c;
+  struct Case {
+    const char* what;
+    const InputCharset& charset;
+    std::string bytes;
+    std::vector<Key> keys;
+  };
+  const Case cases[] = {
+      {"UTF-8: other C1 controls, raw, are nothing", utf8, other_c1 + "x", {ch('x')}},
+      {"UTF-8: other C1 controls as C2 xx are nothing", utf8, other_c1_utf8 + "x", {ch('x')}},
+      {"ISO-8859-1: other C1 controls are nothing", latin1, other_c1 + "x", {ch('x')}},
+      {"C: other C1 controls are nothing", ascii, other_c1 + "x", {ch('x')}},
+      {"UTF-8: 9Bh and 9Dh as continuation bytes of valid characters",
+       utf8,
+       "\xe2\x95\x9b\xe2\x95\x9d\xc3\x9c",
+       {cp(0xBE), cp(0xBC), cp_of(U'Ü')}},
+      {"UTF-8: a 9Bh after E0h is in no valid character",
+       utf8,
+       "\xe0\x9b"
+       "A",
+       {k(KeyCode::up)}},
+      {"UTF-8: a 9Bh in a character cut short",
+       utf8,
+       "\xe2\x9b"
+       "A",
+       {k(KeyCode::up)}},
+      {"UTF-8: a 9Bh after F4h",
+       utf8,
+       "\xf4\x9b"
+       "B",
+       {k(KeyCode::down)}},
+      {"UTF-8: ST outside a string is nothing", utf8, "\x9c\xc2\x9cx", {ch('x')}},
+      {"UTF-8: a string holding 9Ch inside a character",
+       utf8,
+       ESC "]2;\xc5\x9c\xc3\x9c" ESC "\\q",
+       {ch('q')}},
+      {"ISO-8859-1: characters from A0h on are typed",
+       latin1,
+       "\xe9\xa3\xff",
+       {cp(0x82), cp(0x9C), cp(0x98)}},
+      {"ISO-8859-1: a C1 control between characters",
+       latin1,
+       "\xe9\x9b"
+       "A\xe9",
+       {cp(0x82), k(KeyCode::up), cp(0x82)}},
+      {"KOI8-R: 80h-9Fh are characters, never introducers",
+       koi8,
+       "\x9b"
+       "A\x9d"
+       "0;x\x90\x8e\x8f",
+       {cp_of(U'⌡'), ch('A'), cp_of(U'²'), ch('0'), ch(';'), ch('x'), cp_of(U'░'), cp_of(U'▌'),
+        cp_of(U'▐')}},
+      {"GBK: 9Bh, 90h and 8Eh lead characters, which take the byte after them",
+       gbk,
+       "\x9b"
+       "A\x90x\x8e"
+       "Bq",
+       {ch('q')}},
+      {"GBK: a lead byte with no valid second byte is dropped", gbk, "\x9b\r", {k(KeyCode::enter)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(decode_in(c.charset, {{0, c.bytes}}, 0), c.keys);
+  }
 }
 
 TEST(InputDecoder, SingleByteLocale) {
-  InputCharset latin1;
-  latin1.utf8 = false;
-  for (int b = 0x80; b <= 0xFF; ++b) latin1.high[b - 0x80] = static_cast<char32_t>(b);
-  InputDecoder d(latin1);
+  InputDecoder d(latin1_charset());
   EXPECT_EQ(decode(d,
                    {{0,
-                     "\xe9\x9b"
-                     "A\x9d"}},
+                     "\xe9\xfc"
+                     "A"}},
                    0),
-            (std::vector<Key>{cp(0x82), ch('A')}));
-  InputCharset ascii;  // the C locale: no character above 7Fh
-  ascii.utf8 = false;
-  InputDecoder c(ascii);
+            (std::vector<Key>{cp(0x82), cp(0x81), ch('A')}));
+  InputDecoder c(ascii_charset());
   EXPECT_EQ(decode(c, {{0, "\xc3\xa9x"}}, 0), (std::vector<Key>{ch('x')}));
 }
 
@@ -141,7 +283,27 @@ TEST(InputDecoder, EscapeAndAltC) {
       {"a lone Esc is no key before the pause", {{0, ESC}}, 99, {}},
       {"a lone Esc after the pause", {{0, ESC}}, 100, {k(KeyCode::escape)}},
       {"Esc, then a key after a pause", {{0, ESC}, {300, "x"}}, 300, {k(KeyCode::escape), ch('x')}},
-      {"Esc and a key in one read: both count", {{0, ESC "x"}}, 0, {k(KeyCode::escape), ch('x')}},
+      {"Esc, then a letter after the pause",
+       {{0, ESC}, {100, "x"}},
+       100,
+       {k(KeyCode::escape), ch('x')}},
+      {"Alt keys other than Alt-C are nothing: letters, digits, punctuation, space",
+       {{0,
+         ESC "x" ESC "e" ESC "a" ESC "E" ESC "1" ESC "." ESC " " ESC "\\" ESC "~" ESC "\xc3\xa9"}},
+       200,
+       {}},
+      {"an Alt key split across reads within the pause", {{0, ESC}, {99, "x"}}, 200, {}},
+      {"Esc before CR, Tab, DEL or a control is Esc, then that key",
+       {{0, ESC "\r" ESC "\t" ESC "\x7f" ESC "\x01" ESC "\n"}},
+       0,
+       {k(KeyCode::escape), k(KeyCode::enter), k(KeyCode::escape), k(KeyCode::tab),
+        k(KeyCode::escape), k(KeyCode::backspace), k(KeyCode::escape), k(KeyCode::escape),
+        k(KeyCode::enter)}},
+      {"Esc before a C1 CSI",
+       {{0, ESC "\x9b"
+                "A"}},
+       0,
+       {k(KeyCode::escape), k(KeyCode::up)}},
       {"Esc Esc", {{0, ESC ESC}}, 100, {k(KeyCode::escape), k(KeyCode::escape)}},
       {"Esc before an arrow", {{0, ESC ESC "[A"}}, 0, {k(KeyCode::escape), k(KeyCode::up)}},
       {"Alt-C", {{0, ESC "c" ESC "C"}}, 0, {k(KeyCode::alt_c), k(KeyCode::alt_c)}},
@@ -274,7 +436,10 @@ TEST(InputDecoder, StringsUpToBelOrSt) {
          ESC "P1$r0m" ESC "\\" ESC "_Gi=1;OK" ESC "\\" ESC "^pm text" ESC "\\" ESC "P>|term\x07q"}},
        0,
        {ch('q')}},
-      {"9Ch inside a string is no ST", {{0, ESC "]2;\xc5\x9c\x9c\x9dxx" ESC "\\q"}}, 0, {ch('q')}},
+      {"9Ch in a character inside a string is content; a raw 9Ch ends it",
+       {{0, ESC "]2;\xc5\x9c\x9c\x9dxx" ESC "\\q"}},
+       0,
+       {ch('q')}},
       {"a long string", {{0, ESC "]52;c;" + std::string(2000, 'E') + "\x07q"}}, 0, {ch('q')}},
       {"a string split across reads",
        {{0, ESC "]11;rgb:ff"}, {50, "ff/x"}, {90, "\x07"}, {95, "q"}},
@@ -329,8 +494,8 @@ TEST(InputDecoder, BracketedPaste) {
        100,
        {pasted('a'), pasted('b'), pasted('d'), pasted('e'), pasted('f'), pasted('g')}},
       {"an Esc inside a paste",
-       {{0, ESC "[200~a" ESC}, {150, "b" ESC "[201~"}},
-       150,
+       {{0, ESC "[200~a" ESC}, {2900, "\rb" ESC "[201~"}},
+       2900,
        {pasted('a'), pasted('b')}},
       {"markers split across reads",
        {{0, ESC "[2"}, {10, "00~ab" ESC "[20"}, {30, "1~x"}},
@@ -338,10 +503,34 @@ TEST(InputDecoder, BracketedPaste) {
        {pasted('a'), pasted('b'), ch('x')}},
       {"an empty paste", {{0, ESC "[200~" ESC "[201~x"}}, 0, {ch('x')}},
       {"an end marker without a paste", {{0, ESC "[201~x"}}, 0, {ch('x')}},
-      {"a paste whose end marker never comes ends after the quiet time",
-       {{0, ESC "[200~ab"}, {300, "c"}, {1000, "x\r"}},
+      {"a paste that stalls for 0.8 s goes on",
+       {{0, ESC "[200~notes\n"}, {800, "edit\nZZ\n"}, {900, ESC "[201~x"}},
+       900,
+       {pasted('n'), pasted('o'), pasted('t'), pasted('e'), pasted('s'), pasted('e'), pasted('d'),
+        pasted('i'), pasted('t'), pasted('Z'), pasted('Z'), ch('x')}},
+      {"a paste that stalls for 2.5 s, twice, goes on",
+       {{0, ESC "[200~a"}, {2500, "x\r"}, {5000, "b"}, {5010, ESC "[201~c"}},
+       5010,
+       {pasted('a'), pasted('x'), pasted('b'), ch('c')}},
+      {"a paste that stalls for 3.1 s has ended: later bytes are keys",
+       {{0, ESC "[200~ab"}, {3100, "x\r"}},
+       3100,
+       {pasted('a'), pasted('b'), ch('x'), k(KeyCode::enter)}},
+      {"a late end marker after a stall is swallowed",
+       {{0, ESC "[200~a"}, {3100, "x" ESC "[201~y"}},
+       3100,
+       {pasted('a'), ch('x'), ch('y')}},
+      {"an end marker split by a stall of 1 s",
+       {{0, ESC "[200~a" ESC "[20"}, {1000, "1~x"}},
        1000,
-       {pasted('a'), pasted('b'), pasted('c'), ch('x'), k(KeyCode::enter)}},
+       {pasted('a'), ch('x')}},
+      {"an 8-bit paste",
+       {{0,
+         "\x9b"
+         "200~a\r\x9b"
+         "201~x"}},
+       0,
+       {pasted('a'), ch('x')}},
       {"a terminal that marks no paste: its bytes are keys",
        {{0, "EAST\rN"}},
        0,
@@ -349,17 +538,26 @@ TEST(InputDecoder, BracketedPaste) {
   });
 }
 
-TEST(InputDecoder, PasteQuietTimeEndsWithoutFurtherInput) {
+TEST(InputDecoder, PasteWithoutEndMarkerEndsAfterTheStall) {
   InputDecoder d;
   d.feed(ESC "[200~ab", InputTime{0});
   EXPECT_TRUE(d.in_paste());
-  EXPECT_EQ(d.deadline(), InputTime{500});
-  while (d.next_key(InputTime{499})) {
+  EXPECT_EQ(d.deadline(), InputDecoder::kPasteStall);
+  while (d.next_key(InputTime{2999})) {
   }
   EXPECT_TRUE(d.in_paste());
-  EXPECT_FALSE(d.next_key(InputTime{500}));
+  // A byte within the stall moves the end on.
+  d.feed("c", InputTime{2999});
+  EXPECT_EQ(d.next_key(InputTime{2999}), pasted('c'));
+  EXPECT_EQ(d.deadline(), InputTime{5999});
+  EXPECT_FALSE(d.next_key(InputTime{5998}));
+  EXPECT_TRUE(d.in_paste());
+  EXPECT_FALSE(d.next_key(InputTime{5999}));
   EXPECT_FALSE(d.in_paste());
   EXPECT_EQ(d.deadline(), std::nullopt);
+  // An unfinished sequence inside a paste waits as long as the paste does.
+  d.feed(ESC "[200~" ESC "[", InputTime{7000});
+  EXPECT_EQ(d.deadline(), InputTime{10000});
 }
 
 // A reader that looks again late (the program was busy) passes the time of

@@ -15,10 +15,13 @@ set(ZEP_E2E_SCRIPTS
   paste_tmux
   python_dbf_roundtrip
   sync_order
+  terminal_c1_alt
   terminal_held
   terminal_locale
   terminal_reports
   terminal_restore
+  terminal_signal_burst
+  terminal_small
   terminal_tty
   terminal_types
   threads_output

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Bursts of job-control signals at zepsetup on a real terminal (tmux):
+# 50 SIGCONTs, then 25 stop/continue pairs, 2 ms apart, at the menu and in
+# the Find form. They are no hang-up: the program stays, and the next key
+# acts. A closed pane still ends it with status 129, the edit finished
+# before kept.
+#
+#   bash terminal_signal_burst.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
+set -u
+export LC_ALL=C.UTF-8
+
+source "$(dirname "$0")/lib.sh" "$@"
+need_tmux
+need_python dbf
+need_built zepsetup zepdemo
+
+"$build/zepdemo" "$work/data" >/dev/null || fail "zepdemo"
+
+# Row `r` shows `text` (within ten seconds).
+wait_row() {
+  for _ in $(seq 100); do
+    row "$1" | grep -qF -- "$2" && return 0
+    sleep 0.1
+  done
+  fail "row $1 never showed '$2': $(row "$1")"
+}
+burst() {
+  local _
+  for _ in $(seq 50); do
+    kill -CONT "$pid" 2>/dev/null || fail "zepsetup is gone"
+    sleep 0.002
+  done
+  for _ in $(seq 25); do
+    kill -TSTP "$pid" 2>/dev/null || fail "zepsetup is gone"
+    sleep 0.002
+    kill -CONT "$pid" 2>/dev/null || fail "zepsetup is gone"
+    sleep 0.002
+  done
+  sleep 0.5
+  kill -0 "$pid" 2>/dev/null || fail "zepsetup ended (status $(cat "$work/status" 2>/dev/null))"
+  [ -s "$work/status" ] && fail "zepsetup ended with status $(cat "$work/status")"
+}
+
+status_file=$work/status
+# The shell in between keeps the status when the pane closes: its trap is
+# run once the program has ended, and the program gets the default action.
+start_pane setup "cd '$work/data' && exec bash --norc --noprofile -c \"trap 'true' HUP; \
+TERM=xterm-256color '$build/zepsetup'; echo \\\$? >'$work/status'; sleep 30\"" || fail "tmux"
+wait_for "X-Exit"
+wait_row 8 "ABBOTSFORD MUTUAL"
+pid=$(pgrep -f "^$build/zepsetup\$" | head -1)
+[ -n "$pid" ] || fail "no zepsetup process"
+
+case="at the menu"
+burst
+keys N
+wait_row 8 "BRITANNIC MOTOR UNION"
+
+case="in Find"
+keys F
+wait_for "Enter company name to find :"
+burst
+keys -l "DERWENT"
+keys Enter
+wait_row 8 "DERWENT VALLEY"
+
+# An edit, then the pane closes at the menu.
+case="closed pane"
+keys E
+sleep 0.3
+keys Enter
+keys -l "q7"
+keys Enter
+wait_row 12 "Rating                       : Q7"
+T kill-pane -t setup
+wait_file "$work/status" || fail "no status after the pane closed"
+[ "$(cat "$work/status")" = 129 ] || fail "status $(cat "$work/status") after the pane closed"
+"$py" - "$work/data" <<'EOF' || fail "the edit was not kept"
+import os, sys
+import dbf
+t = dbf.Table(os.path.join(sys.argv[1], "ZEPCTRL.DBF"))
+t.open(dbf.READ_ONLY)
+rows = {r.cvcoy.strip(): r for r in t}
+assert rows["D410"].starate.strip() == "Q7", repr(rows["D410"].starate)
+EOF
+echo "ok"

@@ -94,14 +94,6 @@ bool layout_fits(std::size_t max_items, std::size_t item_size) {
 
 std::string shown_name_of(const std::filesystem::path& p) { return p.filename().string(); }
 
-// Temporary names: ".NAME.NTX.tmp-PID-N". The leading dot and the suffix keep
-// them from clashing with any table or index name.
-std::string temp_prefix(const std::filesystem::path& target) {
-  return "." + target.filename().string() + ".tmp-";
-}
-
-std::atomic<unsigned> temp_counter{0};
-
 // ---------------------------------------------------------------------------
 // Writing the tree.
 //
@@ -276,9 +268,7 @@ struct NtxBuilder::Impl {
   // The file the sorter spills runs to: a temporary beside the target,
   // unlinked at once.
   File make_spill_file() {
-    Temporary runs(target, shown_name,
-                   temp_prefix(target) + std::to_string(::getpid()) + "-" +
-                       std::to_string(temp_counter++) + ".runs");
+    Temporary runs(target, shown_name, TemporaryKind::spill);
     File f(runs.file().release(), shown_name);
     runs.discard();
     return f;
@@ -354,10 +344,7 @@ NtxBuilder::NtxBuilder(std::filesystem::path target, std::string key_expression,
   b.sorter = std::make_unique<EntrySorter>(key_size + 4, memory_budget,
                                            [&b] { return b.make_spill_file(); });
 
-  std::string prefix = temp_prefix(b.target);
-  sweep_stale_temporaries(b.dir, prefix);
-  b.temp = Temporary(b.target, b.shown_name,
-                     prefix + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++));
+  b.temp = Temporary(b.target, b.shown_name, TemporaryKind::index);
 }
 
 NtxBuilder::~NtxBuilder() = default;

@@ -496,16 +496,21 @@ TEST(NtxBuild, FullDiskIsReportedAndKeepsTheOldIndex) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(NtxBuild, RemovesTemporariesOfDeadBuildsOnly) {
+// A build sweeps its index's leftovers that no run holds, whatever process
+// id they carry (this process's own included), and keeps a temporary held
+// open (locked) and other indexes' leftovers.
+TEST(NtxBuild, RemovesTemporariesNoRunHolds) {
   test::ScratchDir dir;
-  const pid_t dead = test::dead_pid();
-  std::string stale = ".D.NTX.tmp-" + std::to_string(dead) + "-0";
-  std::string live = ".D.NTX.tmp-" + std::to_string(::getppid()) + "-0";
-  std::string other = ".OTHER.NTX.tmp-" + std::to_string(dead) + "-0";
-  for (const auto& n : {stale, live, other}) write_file(dir / n, "\x01\x02\x03");
+  const Temporary held(dir / "D.NTX", "D.NTX", TemporaryKind::index);
+  const std::string own = std::to_string(::getpid());
+  std::string stale = ".D.NTX.tmp-" + own + "-0";
+  std::string dead = ".D.NTX.tmp-" + std::to_string(test::dead_pid()) + "-0";
+  std::string other = ".OTHER.NTX.tmp-" + own + "-0";
+  for (const auto& n : {stale, dead, other}) write_file(dir / n, "\x01\x02\x03");
   build(dir / "D.NTX", random_entries(4, 10, 4), 4);
   EXPECT_FALSE(fs::exists(dir / stale));
-  EXPECT_TRUE(fs::exists(dir / live));
+  EXPECT_FALSE(fs::exists(dir / dead));
+  EXPECT_TRUE(fs::exists(held.path()));
   EXPECT_TRUE(fs::exists(dir / other));
 }
 

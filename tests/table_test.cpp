@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/file.h"
 #include "platform/interrupt.h"
 #include "platform/table.h"
 #include "tests/support/files.h"
@@ -915,16 +916,19 @@ TEST_F(TableTest, DamagedTablesAreRefusedUntouched) {
   EXPECT_EQ(current_name(), "ALPHA   ");
 }
 
+// A pack's temporary that no run holds goes when the table is next opened,
+// whatever process id it carries; one a live pack holds stays.
 TEST_F(TableTest, StaleTemporaryOfAKilledPackGoesAtTheNextOpen) {
   make_people();
-  const pid_t dead = test::dead_pid();
-  const fs::path stale = file(".PEOPLE.DBF.pack-" + std::to_string(dead));
-  const fs::path live = file(".PEOPLE.DBF.pack-" + std::to_string(getppid()));
+  const Temporary live(file("PEOPLE.DBF"), "PEOPLE.DBF", TemporaryKind::pack);
+  const fs::path stale = file(".PEOPLE.DBF.pack-" + std::to_string(::getpid()));
+  const fs::path dead = file(".PEOPLE.DBF.pack-" + std::to_string(test::dead_pid()));
   write_file(stale, "partial");
-  write_file(live, "someone else's");
+  write_file(dead, "partial");
   table().use("PEOPLE");
   EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::exists(live));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live.path()));
 }
 
 // ------------------------------------------------------------ index_on

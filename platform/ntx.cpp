@@ -368,7 +368,9 @@ void NtxBuilder::commit(std::uint32_t record_number) {
   if ((++b.total & 0xFFF) == 0) check_interrupt();
 }
 
-void NtxBuilder::spill_in_background() { impl_->sorter->spill_in_background(); }
+void NtxBuilder::spill_in_background(std::uint64_t most_keys) {
+  impl_->sorter->spill_in_background(most_keys);
+}
 
 std::size_t NtxBuilder::memory_per_key(std::size_t key_size) {
   return EntrySorter::memory_per_entry(key_size + 4);

@@ -1,3 +1,5 @@
+// interrupt.cpp: the signal and stop flag, the safe point check_interrupt()
+// and the loop hook it runs.
 #include "platform/interrupt.h"
 
 #include <pthread.h>

@@ -1,3 +1,5 @@
+// tasks.cpp: the threads of the engine: the thread count, background
+// closes, background jobs and the signal mask of their threads.
 #include "platform/tasks.h"
 
 #include <fcntl.h>

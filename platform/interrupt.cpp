@@ -63,8 +63,7 @@ void request_stop() {
 }
 bool stop_requested() { return stop_state.load(std::memory_order_relaxed) != 0; }
 
-JobThread::JobThread() { job_thread = true; }
-JobThread::~JobThread() { job_thread = false; }
+void mark_job_thread() { job_thread = true; }
 
 void set_resume_hook(void (*hook)()) {
   resume_thread = pthread_self();

@@ -321,7 +321,7 @@ NameHolds what_name_holds(const fs::path& name) {
     std::error_code ec;
     out.leads_to = fs::read_symlink(name, ec).string();
     out.kind = ::stat(name.c_str(), &st) != 0 && errno == ENOENT ? NameHolds::dangling_link
-                                                                   : NameHolds::symbolic_link;
+                                                                 : NameHolds::symbolic_link;
     return out;
   }
   if (!S_ISREG(st.st_mode)) {

@@ -682,13 +682,11 @@ void check_index_name(const std::filesystem::path& name, const std::string& show
       if (removed_here) return;
       throw open_refused(shown_name, EEXIST,
                          shown_name + " is a link to " + holds.leads_to + ", which does not exist");
-    case NameHolds::symbolic_link:
-      link = shown_name + " is a link to " + holds.leads_to;
-      break;
+    case NameHolds::symbolic_link: link = shown_name + " is a link to " + holds.leads_to; break;
     case NameHolds::hard_link:
-      link = holds.leads_to.empty()
-                 ? shown_name + " is one of " + std::to_string(holds.links) + " hard links to a file"
-                 : shown_name + " is a hard link to " + holds.leads_to;
+      link = holds.leads_to.empty() ? shown_name + " is one of " + std::to_string(holds.links) +
+                                          " hard links to a file"
+                                    : shown_name + " is a hard link to " + holds.leads_to;
       break;
   }
   // What it leads to must read as an index; a kind that is not a regular

@@ -167,9 +167,9 @@ std::unique_ptr<NtxBuilder> Table::Impl::new_builder(const fs::path& target,
                                                      std::string_view key_text,
                                                      const Expression& key, std::size_t budget) {
   const auto e = erased.find(upper_name(target.filename().string()));
-  auto builder =
-      std::make_unique<NtxBuilder>(target, std::string(key_text), key.key_size(), key.key_decimals(),
-                                   budget, files_kept_apart(target), e != erased.end());
+  auto builder = std::make_unique<NtxBuilder>(target, std::string(key_text), key.key_size(),
+                                              key.key_decimals(), budget, files_kept_apart(target),
+                                              e != erased.end());
   if (e != erased.end()) builder->keep_attributes_of(e->second);
   return builder;
 }
@@ -265,9 +265,7 @@ void Table::erase_index(std::string_view name, Here here) {
   // Only an index goes: a link to anything else is refused, and one to an
   // index stays while the index it leads to goes.
   const std::string shown = p.filename().string();
-  with_retry(t.retry, [&] {
-    check_index_name(p, shown, t.erased.count(upper_name(shown)) != 0);
-  });
+  with_retry(t.retry, [&] { check_index_name(p, shown, t.erased.count(upper_name(shown)) != 0); });
   std::vector<fs::path> gone = case_variants(p);
   gone.push_back(replaced_file(p));
   struct stat st {};

@@ -301,6 +301,8 @@ struct NtxBuilder::Impl {
     write_header(root);
     source.reset();
     sorter->close_spill();
+    // A safe point before the sync: a stopped job's index is not wanted.
+    check_interrupt();
     temp.finish();
     check_interrupt();
     finished = true;
@@ -367,7 +369,9 @@ void NtxBuilder::commit(std::uint32_t record_number) {
   if ((++b.total & 0xFFF) == 0) check_interrupt();
 }
 
-void NtxBuilder::spill_in_background() { impl_->sorter->spill_in_background(); }
+void NtxBuilder::spill_in_background(std::uint64_t most_keys) {
+  impl_->sorter->spill_in_background(most_keys);
+}
 
 std::size_t NtxBuilder::memory_per_key(std::size_t key_size) {
   return EntrySorter::memory_per_entry(key_size + 4);
@@ -390,7 +394,7 @@ void NtxBuilder::Batch::reserve(std::size_t n) {
 
 void NtxBuilder::Batch::commit(std::size_t n) {
   for (const std::exception_ptr& f : failures_)
-    if (f) std::rethrow_exception(f);
+    if (f) rethrow_placed(f);
   NtxBuilder::Impl& b = *builder_.impl_;
   b.sorter->commit(n);
   b.total += n;

@@ -255,8 +255,9 @@ std::vector<std::unique_ptr<PreparedIndex>> Table::Impl::prepare_indexes(unsigne
         sort_budget() / weights * NtxBuilder::memory_per_key(p->keys[0].key_size());
     try {
       p->builder = new_builder(p->target, p->key_text, p->keys[0], budget);
-      // The pack goes on while a full run is spilled.
-      p->builder->spill_in_background();
+      // The pack goes on while a full run is spilled; a table whose keys
+      // all fit spills none.
+      p->builder->spill_in_background(header.record_count);
     } catch (const Failure&) {
       p->failure = std::current_exception();
     }

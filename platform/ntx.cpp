@@ -301,6 +301,8 @@ struct NtxBuilder::Impl {
     write_header(root);
     source.reset();
     sorter->close_spill();
+    // A safe point before the sync: a stopped job's index is not wanted.
+    check_interrupt();
     temp.finish();
     check_interrupt();
     finished = true;
@@ -391,7 +393,7 @@ void NtxBuilder::Batch::reserve(std::size_t n) {
 
 void NtxBuilder::Batch::commit(std::size_t n) {
   for (const std::exception_ptr& f : failures_)
-    if (f) std::rethrow_exception(f);
+    if (f) rethrow_placed(f);
   NtxBuilder::Impl& b = *builder_.impl_;
   b.sorter->commit(n);
   b.total += n;

@@ -191,8 +191,12 @@ Session::Session(Backend& backend, std::filesystem::path directory)
       // Long loops answer Alt-C; with no one at a keyboard there is nothing to answer.
       loop_hook(backend.interactive() ? std::function<void()>([this] { screen.poll(); }) : nullptr,
                 backend.poll_every()) {
-  table.set_retry_hook(
-      [this](const Failure& failure) { return ask_about_failure(screen, failure); });
+  table.set_retry_hook([this](const Failure& failure) {
+    if (ask_about_failure(screen, failure)) return true;
+    // The failure ends the program: the jobs' work is not wanted.
+    request_stop();
+    return false;
+  });
   table.set_today([this] { return today ? today() : local_today(); });
 }
 

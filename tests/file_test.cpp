@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/interrupt.h"
 #include "platform/tasks.h"
 #include "tests/support/files.h"
 
@@ -437,6 +438,31 @@ TEST_F(FileTest, CaseVariantsAreTheOtherSpellings) {
 // block over an earlier one wins), gives each caller's buffer back empty with
 // room for the next block, and a failed write comes out of a later write()
 // or finish(), naming the file.
+// Once the program is told to stop, a writer with threads writes no more
+// blocks, cached or direct, and fails, so no one takes the file for whole.
+TEST_F(FileTest, BlockWriterWritesNothingAfterAStop) {
+  if (worker_threads(2) < 2) GTEST_SKIP() << "one thread: the blocks are written by the caller";
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "cached");
+    write_file(dir_ / "S.NTX", "");
+    File out = open_regular(dir_ / "S.NTX", "S.NTX", Access::read_write);
+    {
+      BlockWriter writer(out, direct);
+      request_stop();
+      std::vector<std::uint8_t> block(8u << 20, 'x');
+      try {
+        writer.write(0, block);
+        writer.finish();
+        ADD_FAILURE() << "finished";
+      } catch (const ProgramExit& e) {
+        EXPECT_EQ(e.status, 1);
+      }
+      clear_interrupt();
+    }
+    EXPECT_EQ(out.status().st_size, 0);
+  }
+}
+
 TEST_F(FileTest, BlockWriterWritesEveryBlockInOrderAndReportsAFailure) {
   write_file(dir_ / "T.NTX", "");
   File out = open_regular(dir_ / "T.NTX", "T.NTX", Access::read_write);

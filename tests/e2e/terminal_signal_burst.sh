@@ -24,16 +24,20 @@ wait_row() {
   done
   fail "row $1 never showed '$2': $(row "$1")"
 }
+gone() {
+  sleep 0.5
+  fail "zepsetup ended (status $(cat "$work/status" 2>/dev/null))"
+}
 burst() {
   local _
   for _ in $(seq 50); do
-    kill -CONT "$pid" 2>/dev/null || fail "zepsetup is gone"
+    kill -CONT "$pid" 2>/dev/null || gone
     sleep 0.002
   done
   for _ in $(seq 25); do
-    kill -TSTP "$pid" 2>/dev/null || fail "zepsetup is gone"
+    kill -TSTP "$pid" 2>/dev/null || gone
     sleep 0.002
-    kill -CONT "$pid" 2>/dev/null || fail "zepsetup is gone"
+    kill -CONT "$pid" 2>/dev/null || gone
     sleep 0.002
   done
   sleep 0.5
@@ -48,8 +52,8 @@ start_pane setup "cd '$work/data' && exec bash --norc --noprofile -c \"trap 'tru
 TERM=xterm-256color '$build/zepsetup'; echo \\\$? >'$work/status'; sleep 30\"" || fail "tmux"
 wait_for "X-Exit"
 wait_row 8 "ABBOTSFORD MUTUAL"
-pid=$(pgrep -f "^$build/zepsetup\$" | head -1)
-[ -n "$pid" ] || fail "no zepsetup process"
+pid=$(program_pid)  # the pane's own: other tests may run zepsetup meanwhile
+[ -n "$pid" ] && [ "$(ps -o comm= -p "$pid")" = zepsetup ] || fail "no zepsetup process"
 
 case="at the menu"
 burst

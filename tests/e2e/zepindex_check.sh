@@ -109,6 +109,28 @@ summary | grep -qF 'checked 13 of 14 tables and 17 of 19 indexes: 0 indexes need
 kill "$holder"
 holder=
 
+# A user who may only read: as root, the check runs as nobody on files and
+# a directory root owns (readable, not writable); as another user, on files
+# and a directory made read-only. It checks everything all the same.
+readonly_dir=$work/readonly
+cp -a "$data" "$readonly_dir"
+if [ "$(id -u)" = 0 ]; then
+  command -v setpriv >/dev/null || skip "no setpriv to drop root's privileges"
+  chmod 755 "$work" "$readonly_dir"
+  chmod 644 "$readonly_dir"/*
+  as_reader=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+else
+  chmod 444 "$readonly_dir"/*
+  chmod 555 "$readonly_dir"
+  on_exit 'chmod 755 "$readonly_dir"'
+  as_reader=()
+fi
+(cd / && timeout 60 "${as_reader[@]}" "$build/zepindex" -C "$readonly_dir" --check </dev/null >"$work/out" 2>"$work/err")
+status=$?
+[ "$status" = 0 ] || fail "a reader only: status $status"
+summary | grep -q '^checked 14 of 14 tables and 19 of 19 indexes: 0 indexes need a rebuild; held: none; damaged or missing: none;' ||
+  fail "a reader only: not everything checked"
+
 # Output that cannot be written ends it with 1.
 (cd "$data" && "$build/zepindex" --check </dev/null >/dev/full 2>"$work/err")
 status=$?

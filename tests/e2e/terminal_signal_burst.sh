@@ -3,7 +3,8 @@
 # 50 SIGCONTs, then 25 stop/continue pairs, 2 ms apart, at the menu and in
 # the Find form. They are no hang-up: the program stays, and the next key
 # acts. A closed pane still ends it with status 129, the edit finished
-# before kept.
+# before kept; so it does when the program is in a session of its own and
+# no SIGHUP comes, only the hang-up on the terminal.
 #
 #   bash terminal_signal_burst.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
@@ -87,4 +88,14 @@ t.open(dbf.READ_ONLY)
 rows = {r.cvcoy.strip(): r for r in t}
 assert rows["D410"].starate.strip() == "Q7", repr(rows["D410"].starate)
 EOF
+
+command -v setsid >/dev/null || skip "no setsid for the last case"
+case="closed pane, no SIGHUP"
+rm -f "$work/status"
+start_pane nohup "cd '$work/data' && exec bash --norc --noprofile -c \"trap 'true' HUP; \
+TERM=xterm-256color setsid -w '$build/zepsetup'; echo \\\$? >'$work/status'; sleep 30\"" || fail "tmux"
+wait_for "X-Exit"
+T kill-pane -t nohup
+wait_file "$work/status" || fail "no status after the pane closed"
+[ "$(cat "$work/status")" = 129 ] || fail "status $(cat "$work/status") after the pane closed"
 echo "ok"

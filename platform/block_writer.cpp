@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/file.h"
+#include "platform/interrupt.h"
 #include "platform/tasks.h"
 
 namespace zep {
@@ -131,7 +132,7 @@ class QueuedWriter : public BlockWriter::Impl {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [&] { return failure_ || in_flight_ < room_; });
-      if (failure_) std::rethrow_exception(failure_);
+      if (failure_) rethrow_placed(failure_);
       queue_.push_back(Block{offset, std::move(bytes), length});
       ++in_flight_;
       if (!spare_.empty()) {
@@ -154,7 +155,7 @@ class QueuedWriter : public BlockWriter::Impl {
       keep_failure(std::current_exception());
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failure_) std::rethrow_exception(failure_);
+    if (failure_) rethrow_placed(failure_);
   }
 
  protected:
@@ -167,7 +168,10 @@ class QueuedWriter : public BlockWriter::Impl {
   virtual void drain() = 0;
 
   void start_taking() {
-    taker_ = std::thread([this] { run(); });
+    taker_ = std::thread([this] {
+      JobThread job;
+      run();
+    });
   }
   // Takes the blocks still queued, then ends the taking thread.
   void stop_taking() {
@@ -182,6 +186,13 @@ class QueuedWriter : public BlockWriter::Impl {
   bool failed() {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<bool>(failure_);
+  }
+  // The program is ending (interrupt.h): nothing more is written, and the
+  // writer has failed, so no one can take the file for complete.
+  bool stopped() {
+    if (!stop_requested()) return false;
+    keep_failure(std::make_exception_ptr(ProgramExit{1}));
+    return true;
   }
   void keep_failure(std::exception_ptr e) {
     {
@@ -207,7 +218,7 @@ class QueuedWriter : public BlockWriter::Impl {
         b = std::move(queue_.front());
         queue_.pop_front();
       }
-      if (!failed()) {
+      if (!failed() && !stopped()) {
         try {
           take(b);
         } catch (...) {
@@ -238,7 +249,10 @@ class CachedWriter final : public QueuedWriter {
  public:
   explicit CachedWriter(const File& file) : QueuedWriter(file, kBlocksInFlight) {
     SignalsBlocked blocked;
-    writeback_ = std::thread([this] { start_ranges(); });
+    writeback_ = std::thread([this] {
+      JobThread job;
+      start_ranges();
+    });
     try {
       start_taking();
     } catch (...) {
@@ -306,7 +320,11 @@ class DirectWriter final : public QueuedWriter {
   explicit DirectWriter(const File& file) : QueuedWriter(file, kBlocksInFlight - 1) {
     SignalsBlocked blocked;
     try {
-      for (std::thread& w : chunk_writers_) w = std::thread([this] { write_chunks(); });
+      for (std::thread& w : chunk_writers_)
+        w = std::thread([this] {
+          JobThread job;
+          write_chunks();
+        });
       start_taking();
     } catch (...) {
       end_chunk_writers();
@@ -413,7 +431,7 @@ class DirectWriter final : public QueuedWriter {
         ++writing_;
       }
       std::exception_ptr error;
-      if (!failed()) {
+      if (!failed() && !stopped()) {
         try {
           write_chunk(chunk.offset, chunk.bytes.get(), chunk.used);
         } catch (...) {

@@ -20,8 +20,10 @@ struct Trace {
   int unwound_line = 0;
 };
 
+// The calling thread's: a job's thread reads its own, empty one, never the
+// program's while the program's thread writes it.
 Trace& the_trace() {
-  static Trace t;
+  thread_local Trace t;
   return t;
 }
 
@@ -147,6 +149,24 @@ Where where_unwound() {
   const Trace& t = the_trace();
   if (t.unwound) return Where{t.unwound_procedure, t.unwound_line};
   return current_where();
+}
+
+void rethrow_placed(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (Failure& f) {
+    if (f.where.procedure.empty() && f.where.line == 0) f.where = current_where();
+    throw;
+  }
+}
+
+void rethrow_at_statement(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (Failure& f) {
+    f.where = current_where();
+    throw;
+  }
 }
 
 void reset_trace() { the_trace() = Trace{}; }

@@ -5,8 +5,15 @@
 // public platform call takes a Here (platform/here.h) defaulted at the call
 // site and passes it to `trace()`, so a Failure thrown anywhere below knows
 // the procedure and the source line of the program statement that failed.
+//
+// The trace belongs to the thread that runs the statements: each thread has
+// its own, and only the program's is ever written. A Failure made on another
+// thread (a job, a block writer, a run of keys) has no place; it takes the
+// place of the statement where it reaches the program's thread, through
+// rethrow_placed(), so its report does not depend on timing.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -114,6 +121,15 @@ Where current_where();
 // innermost procedure, or the current statement when it has left none.
 // A Failure knows its own, from when it was made.
 Where where_unwound();
+
+// Rethrows `e`, once another thread's work is done, on the thread of the
+// statements: a Failure made without a place (on another thread) takes the
+// current statement's.
+[[noreturn]] void rethrow_placed(std::exception_ptr e);
+// Rethrows `e` at the current statement: a Failure takes its place whatever
+// place it had. For work done ahead for a statement (the keys of an index
+// made by a pack), whose failure is that statement's.
+[[noreturn]] void rethrow_at_statement(std::exception_ptr e);
 
 // Clears the trace (tests run several programs in one process).
 void reset_trace();

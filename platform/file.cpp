@@ -6,15 +6,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 
+#include "platform/lock.h"
 #include "platform/tasks.h"
 
 namespace zep {
@@ -93,6 +98,75 @@ void release_old(int fd) {
   if (fd >= 0) close_in_background(fd);
 }
 
+// Temporary names: "." + the target's name + "." + the kind's tag + "-" +
+// the process id + "-" + a random number, all digits, so that a log of one
+// run reads like another's but for the numbers. The process id is only for
+// whoever reads the directory: a live run is told by its lock, never by its
+// number. While a temporary is made (before it is locked) its name ends in
+// the mark.
+constexpr const char* kMakingMark = "~";
+constexpr int kNameAttempts = 16;
+
+const char* kind_tag(TemporaryKind kind) {
+  switch (kind) {
+    case TemporaryKind::pack: return "pack";
+    case TemporaryKind::index: return "tmp";
+    case TemporaryKind::spill: return "runs";
+    case TemporaryKind::created: return "new";
+  }
+  return "tmp";
+}
+
+// Whether what follows ".NAME." is a temporary's tail: a tag, "-", numbers
+// joined by "-", and perhaps the mark. Earlier versions' names
+// (".NAME.pack-PID", ".NAME.tmp-PID-N") have the same form.
+bool temporary_tail(const std::string& tail) {
+  for (TemporaryKind kind :
+       {TemporaryKind::pack, TemporaryKind::index, TemporaryKind::spill, TemporaryKind::created}) {
+    const std::string tag = upper_ascii(std::string(kind_tag(kind)) + "-");
+    if (tail.size() <= tag.size() || upper_ascii(tail.substr(0, tag.size())) != tag) continue;
+    std::string rest = tail.substr(tag.size());
+    if (rest.ends_with(kMakingMark)) rest.pop_back();
+    bool digit_before = false;
+    for (char c : rest) {
+      if (c >= '0' && c <= '9') digit_before = true;
+      else if (c == '-' && digit_before) digit_before = false;
+      else return false;
+    }
+    return digit_before;
+  }
+  return false;
+}
+
+// A number no other run is likely to pick: from the kernel's random source,
+// or failing that from the time and a count.
+std::uint64_t random_number() {
+  std::uint64_t n = 0;
+  if (::getrandom(&n, sizeof n, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof n)) return n;
+  static std::atomic<std::uint64_t> count{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  n = static_cast<std::uint64_t>(now.tv_sec) * 1000000007u +
+      static_cast<std::uint64_t>(now.tv_nsec);
+  return n ^ (++count * 0x9E3779B97F4A7C15u);
+}
+
+// rename that never replaces a file; where the file system cannot refuse
+// to, a plain rename (the names are random, so nothing is in the way).
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  return ::rename(from.c_str(), to.c_str());
+}
+
+std::mutex watcher_mutex;
+FileWatcher watcher;
+
+void notify(FileEvent event, const std::string& first, const std::string& second = {}) {
+  std::lock_guard<std::mutex> lock(watcher_mutex);
+  if (watcher) watcher(event, first, second);
+}
+
 }  // namespace
 
 Failure file_failure(const std::string& shown_name, int err) {
@@ -166,6 +240,7 @@ void File::sync() const {
     if (errno == EINTR) continue;
     throw file_failure(shown_name_, errno);
   }
+  notify(FileEvent::sync, shown_name_);
 }
 
 void File::truncate(std::uint64_t size) const {
@@ -244,30 +319,42 @@ void sync_directory(const fs::path& directory) {
   while (::fsync(fd) != 0 && errno == EINTR) {
   }
   ::close(fd);
+  notify(FileEvent::directory_sync, d.string());
 }
 
-void sweep_stale_temporaries(const fs::path& directory, const std::string& prefix) {
-  const fs::path dir = directory.empty() ? fs::path(".") : directory;
+void watch_file_events(FileWatcher w) {
+  std::lock_guard<std::mutex> lock(watcher_mutex);
+  watcher = std::move(w);
+}
+
+void sweep_stale_temporaries(const fs::path& target) {
+  const fs::path real = replaced_file(target);
+  const fs::path dir = directory_of(real);
+  const std::string stem = upper_ascii("." + real.filename().string() + ".");
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
-  std::vector<std::string> stale;
-  const std::string wanted = upper_ascii(prefix);
+  std::vector<std::string> ours;
   while (dirent* e = ::readdir(d)) {
     const std::string found = e->d_name;
-    if (found.size() <= prefix.size() || upper_ascii(found.substr(0, prefix.size())) != wanted)
-      continue;
-    const std::string rest = found.substr(prefix.size());
-    const std::size_t end = rest.find('-');
-    const std::string digits = rest.substr(0, end);
-    if (digits.empty() || digits.size() > 9 ||
-        digits.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(digits));
-    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
-      stale.push_back(found);
+    if (found.size() > stem.size() && upper_ascii(found.substr(0, stem.size())) == stem &&
+        temporary_tail(found.substr(stem.size())))
+      ours.push_back(found);
   }
   ::closedir(d);
-  for (const std::string& s : stale) ::unlink((dir / s).c_str());
+  for (const std::string& name : ours) {
+    const fs::path p = dir / name;
+    const int fd = above_standard_streams(
+        ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (fd < 0) continue;  // gone meanwhile, or not ours to open
+    struct stat st {};
+    // Held while we hold it, so that no run can take it up meanwhile: the
+    // runs that make temporaries lock them before they use them.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && share_whole_file(fd) == 0) {
+      notify(FileEvent::remove, p.string());
+      ::unlink(p.c_str());
+    }
+    ::close(fd);
+  }
 }
 
 std::vector<fs::path> case_variants(const fs::path& name) {
@@ -288,21 +375,48 @@ std::vector<fs::path> case_variants(const fs::path& name) {
 
 // ---------------------------------------------------------------- temporaries
 
-Temporary::Temporary(const fs::path& target, std::string shown_name,
-                     const std::string& temporary_name)
+Temporary::Temporary(const fs::path& target, std::string shown_name, TemporaryKind kind)
     : target_(replaced_file(target)) {
-  path_ = target_.parent_path() / temporary_name;
-  int fd;
-  do {
-    fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-  } while (fd < 0 && errno == EINTR);
-  fd = above_standard_streams(fd);
-  if (fd < 0) {
-    const int err = errno;
-    path_.clear();
-    throw file_failure(shown_name, err);
+  sweep_stale_temporaries(target_);
+  const fs::path dir = directory_of(target_);
+  const std::string stem = "." + target_.filename().string() + "." + kind_tag(kind) + "-" +
+                           std::to_string(::getpid()) + "-";
+  // Made under a name with a mark at the end and locked, then renamed to its
+  // own name: a temporary under its own name is never unlocked, so a sweep
+  // cannot take a live run's file for a leftover. A sweep may remove it
+  // while it still has the mark and is not locked; then this tries again.
+  for (int attempt = 0;; ++attempt) {
+    const fs::path made = dir / (stem + std::to_string(random_number()));
+    const fs::path marked = made.string() + kMakingMark;
+    int fd;
+    do {
+      fd = ::open(marked.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                  0600);
+    } while (fd < 0 && errno == EINTR);
+    fd = above_standard_streams(fd);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EEXIST && attempt < kNameAttempts) continue;
+      throw file_failure(shown_name, err);
+    }
+    File file(fd, shown_name);
+    // A file system without locks has no sweep either: the file is kept.
+    const int locked = lock_whole_file(fd);
+    if (locked != 0 && held_elsewhere(locked)) {
+      if (attempt < kNameAttempts) continue;  // a sweep holds it and removes it
+      throw file_failure(shown_name, locked);
+    }
+    if (rename_no_replace(marked, made) != 0) {
+      const int err = errno;
+      if (err == ENOENT && attempt < kNameAttempts) continue;  // swept before it was locked
+      ::unlink(marked.c_str());
+      if (err == EEXIST && attempt < kNameAttempts) continue;
+      throw file_failure(shown_name, err);
+    }
+    path_ = made;
+    file_ = std::move(file);
+    return;
   }
-  file_ = File(fd, std::move(shown_name));
 }
 
 Temporary::~Temporary() { discard(); }
@@ -351,6 +465,7 @@ void Temporary::finish() {
 
 void Temporary::discard() {
   if (path_.empty()) return;
+  notify(FileEvent::remove, path_.string());
   ::unlink(path_.c_str());
   path_.clear();
   file_.reset();
@@ -360,8 +475,10 @@ void remove_files(std::span<const fs::path> files) {
   std::set<fs::path> dirs;
   for (const fs::path& f : files) {
     const int old = hold_old(f);
-    if (::unlink(f.c_str()) == 0) dirs.insert(directory_of(f));
-    else if (errno != ENOENT) {
+    if (::unlink(f.c_str()) == 0) {
+      notify(FileEvent::remove, f.string());
+      dirs.insert(directory_of(f));
+    } else if (errno != ENOENT) {
       const int err = errno;
       release_old(old);
       throw file_failure(f.filename().string(), err);
@@ -404,7 +521,6 @@ void check_replaceable(std::span<const fs::path> names, const std::string& shown
 
 void commit_replacements(std::span<Temporary* const> group,
                          std::span<const fs::path> remove_first) {
-  std::set<fs::path> dirs;
   try {
     for (Temporary* t : group)
       if (!t->finished()) t->finish();
@@ -417,13 +533,16 @@ void commit_replacements(std::span<Temporary* const> group,
         throw file_failure(t->file_.shown_name(), err);
       }
       release_old(old);
+      notify(FileEvent::rename, t->path_.string(), t->target_.string());
       t->path_.clear();
-      dirs.insert(directory_of(t->target_));
+      // Synced before the next rename: a file system need not keep renames
+      // in one directory in their order between syncs, and a later file of
+      // the group (an index) must never be new beside an earlier one (its
+      // table) that is old.
+      sync_directory(directory_of(t->target_));
     }
-    for (const fs::path& d : dirs) sync_directory(d);
   } catch (...) {
     for (Temporary* t : group) t->discard();
-    for (const fs::path& d : dirs) sync_directory(d);
     throw;
   }
 }

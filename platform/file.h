@@ -152,23 +152,36 @@ class BlockWriter {
 // file system that cannot sync directories is not an error.
 void sync_directory(const std::filesystem::path& directory);
 
-// Removes the leftovers of killed runs in `directory`: names that start with
-// `prefix`, go on with a process id and then end or go on with '-', whose
-// process no longer runs. Our own and live processes' files stay.
-void sweep_stale_temporaries(const std::filesystem::path& directory, const std::string& prefix);
+// Removes the leftovers of runs that ended before their commit: the
+// temporaries made for `target` (a link followed), of every kind, in its
+// directory and in any letter case, that no live run holds. A run holds its
+// temporaries locked as long as it lives, so a live run's files stay,
+// whatever the process ids (a PID namespace, a reboot).
+void sweep_stale_temporaries(const std::filesystem::path& target);
 
 // The other spellings, in letter case, of `name` in its directory.
 std::vector<std::filesystem::path> case_variants(const std::filesystem::path& name);
 
+// What a temporary is for. Its name says it, beside the target's:
+// ".NAME.DBF.pack-PID-N", ".NAME.NTX.tmp-PID-N", ".NAME.NTX.runs-PID-N",
+// ".NAME.DBF.new-PID-N" (N random). Only this file makes such names.
+enum class TemporaryKind {
+  pack,     // a packed table
+  index,    // an index build
+  spill,    // an index build's sorted runs (unlinked once made)
+  created,  // a new table or memo file
+};
+
 // A new file that will replace `target` (a link followed) when committed:
-// created in the target's directory as `temporary_name` (O_EXCL), mode 0600
-// while it is written. Removed when dropped uncommitted.
+// created in the target's directory (O_EXCL), mode 0600 while it is
+// written, and locked for as long as it is open (a sweep leaves it alone).
+// The target's stale temporaries are swept first. Removed when dropped
+// uncommitted.
 class Temporary {
  public:
   Temporary() = default;
   // `shown_name` names the target in reports.
-  Temporary(const std::filesystem::path& target, std::string shown_name,
-            const std::string& temporary_name);
+  Temporary(const std::filesystem::path& target, std::string shown_name, TemporaryKind kind);
   ~Temporary();
   Temporary(Temporary&& other) noexcept;
   Temporary& operator=(Temporary&& other) noexcept;
@@ -207,9 +220,11 @@ class Temporary {
 // Commits a group of temporaries as one unit:
 //   1. every temporary finished (owner, mode, fsync);
 //   2. the files of `remove_first` that exist removed, their directories synced;
-//   3. the temporaries renamed over their targets, in the order given;
-//   4. the targets' directories synced.
-// A crash leaves each target old or new, and each file of `remove_first`
+//   3. the temporaries renamed over their targets, in the order given, the
+//      target's directory synced after each rename, before the next.
+// A crash leaves each target old or new, the new ones a leading part of the
+// group (a file that depends on another comes after it: a table's indexes
+// after the table, a table after its memo), and each file of `remove_first`
 // either as it was (before step 2 ends) or absent. A failure throws naming
 // the file; temporaries not yet renamed are removed. Descriptors stay open
 // (a renamed temporary's descriptor is the new file's).
@@ -228,5 +243,14 @@ void remove_files(std::span<const std::filesystem::path> files);
 // the directory changes. When not: "open error" naming `shown_name`, with
 // the error number the removal or creation would meet.
 void check_replaceable(std::span<const std::filesystem::path> names, const std::string& shown_name);
+
+// For tests: told of each fsync of a file (by its shown name), each
+// directory sync, each rename of a temporary over its target (from, to) and
+// each removal the file layer makes, in the order made. An empty function
+// stops it.
+enum class FileEvent { sync, directory_sync, rename, remove };
+using FileWatcher =
+    std::function<void(FileEvent event, const std::string& first, const std::string& second)>;
+void watch_file_events(FileWatcher watcher);
 
 }  // namespace zep

@@ -10,7 +10,12 @@
 
 namespace zep {
 namespace {
-volatile std::sig_atomic_t pending_signal = 0;
+// A lock-free atomic, so the signal handler may set it and every thread
+// read it: the signal number, kStopped for a stop without one, or 0.
+constexpr int kStopped = -1;
+std::atomic<int> stop_state{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+thread_local bool job_thread = false;
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,9 +49,20 @@ pthread_t resume_thread;
 
 }  // namespace
 
-void note_interrupt(int signal_number) { pending_signal = signal_number; }
-void clear_interrupt() { pending_signal = 0; }
-bool interrupt_pending() { return pending_signal != 0; }
+void note_interrupt(int signal_number) {
+  stop_state.store(signal_number, std::memory_order_relaxed);
+}
+void clear_interrupt() { stop_state.store(0, std::memory_order_relaxed); }
+bool interrupt_pending() { return stop_state.load(std::memory_order_relaxed) > 0; }
+
+void request_stop() {
+  int none = 0;  // a signal already recorded stays
+  stop_state.compare_exchange_strong(none, kStopped, std::memory_order_relaxed);
+}
+bool stop_requested() { return stop_state.load(std::memory_order_relaxed) != 0; }
+
+JobThread::JobThread() { job_thread = true; }
+JobThread::~JobThread() { job_thread = false; }
 
 void set_resume_hook(void (*hook)()) {
   resume_thread = pthread_self();
@@ -55,7 +71,10 @@ void set_resume_hook(void (*hook)()) {
 
 void check_interrupt() {
   if (resume_hook != nullptr && pthread_equal(pthread_self(), resume_thread)) resume_hook();
-  if (pending_signal != 0) throw ProgramExit{128 + pending_signal};
+  if (const int s = stop_state.load(std::memory_order_relaxed); s != 0) {
+    if (s > 0) throw ProgramExit{128 + s};
+    if (job_thread) throw ProgramExit{1};
+  }
   if (hook_thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) run_loop_hook();
 }
 

@@ -24,13 +24,34 @@ struct ProgramExit {
   std::string report = {};
 };
 
-// Throws ProgramExit{128 + signal} when a terminating signal has come; then
-// runs the loop hook when it is due.
+// Throws ProgramExit{128 + signal} when a terminating signal has come; on
+// a job's thread, ProgramExit{1} once the program has been told to stop;
+// then runs the loop hook when it is due.
 void check_interrupt();
 bool interrupt_pending();
 // The signal handler's side, also for tests: records `signal_number`.
 void note_interrupt(int signal_number);
+// Clears a signal and a stop.
 void clear_interrupt();
+
+// The one stop flag of the work on other threads. A terminating signal sets
+// it, and so does an answer that ends the program (N at "Continue?" or at
+// "Retry?"): every job's thread then ends its work at its next safe point
+// (its next check_interrupt(), its next block), since what it would make
+// is thrown away. The program's own thread goes on to its end as before: a
+// stop alone does not throw there.
+void request_stop();
+bool stop_requested();
+
+// Marks the calling thread as a job's for its life: a stop ends its work.
+// Every thread the engine starts is marked.
+class JobThread {
+ public:
+  JobThread();
+  ~JobThread();
+  JobThread(const JobThread&) = delete;
+  JobThread& operator=(const JobThread&) = delete;
+};
 
 // Installs `hook` for the scope's life (the one before comes back after).
 // check_interrupt() runs it only on the thread that installed it, at most

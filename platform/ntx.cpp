@@ -94,14 +94,6 @@ bool layout_fits(std::size_t max_items, std::size_t item_size) {
 
 std::string shown_name_of(const std::filesystem::path& p) { return p.filename().string(); }
 
-// Temporary names: ".NAME.NTX.tmp-PID-N". The leading dot and the suffix keep
-// them from clashing with any table or index name.
-std::string temp_prefix(const std::filesystem::path& target) {
-  return "." + target.filename().string() + ".tmp-";
-}
-
-std::atomic<unsigned> temp_counter{0};
-
 // ---------------------------------------------------------------------------
 // Writing the tree.
 //
@@ -276,9 +268,7 @@ struct NtxBuilder::Impl {
   // The file the sorter spills runs to: a temporary beside the target,
   // unlinked at once.
   File make_spill_file() {
-    Temporary runs(target, shown_name,
-                   temp_prefix(target) + std::to_string(::getpid()) + "-" +
-                       std::to_string(temp_counter++) + ".runs");
+    Temporary runs(target, shown_name, TemporaryKind::spill);
     File f(runs.file().release(), shown_name);
     runs.discard();
     return f;
@@ -311,6 +301,8 @@ struct NtxBuilder::Impl {
     write_header(root);
     source.reset();
     sorter->close_spill();
+    // A safe point before the sync: a stopped job's index is not wanted.
+    check_interrupt();
     temp.finish();
     check_interrupt();
     finished = true;
@@ -354,10 +346,7 @@ NtxBuilder::NtxBuilder(std::filesystem::path target, std::string key_expression,
   b.sorter = std::make_unique<EntrySorter>(key_size + 4, memory_budget,
                                            [&b] { return b.make_spill_file(); });
 
-  std::string prefix = temp_prefix(b.target);
-  sweep_stale_temporaries(b.dir, prefix);
-  b.temp = Temporary(b.target, b.shown_name,
-                     prefix + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++));
+  b.temp = Temporary(b.target, b.shown_name, TemporaryKind::index);
 }
 
 NtxBuilder::~NtxBuilder() = default;
@@ -379,7 +368,9 @@ void NtxBuilder::commit(std::uint32_t record_number) {
   if ((++b.total & 0xFFF) == 0) check_interrupt();
 }
 
-void NtxBuilder::spill_in_background() { impl_->sorter->spill_in_background(); }
+void NtxBuilder::spill_in_background(std::uint64_t most_keys) {
+  impl_->sorter->spill_in_background(most_keys);
+}
 
 std::size_t NtxBuilder::memory_per_key(std::size_t key_size) {
   return EntrySorter::memory_per_entry(key_size + 4);
@@ -402,7 +393,7 @@ void NtxBuilder::Batch::reserve(std::size_t n) {
 
 void NtxBuilder::Batch::commit(std::size_t n) {
   for (const std::exception_ptr& f : failures_)
-    if (f) std::rethrow_exception(f);
+    if (f) rethrow_placed(f);
   NtxBuilder::Impl& b = *builder_.impl_;
   b.sorter->commit(n);
   b.total += n;

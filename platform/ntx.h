@@ -90,8 +90,9 @@ class NtxBuilder {
   std::uint8_t* next_slot();
   void commit(std::uint32_t record_number);
   // Full sorted runs are spilled on a thread of their own while the next
-  // fills (the budget shared by two runs). Before the first key.
-  void spill_in_background();
+  // fills (the budget shared by two runs), unless `most_keys` fit in one
+  // run. Before the first key.
+  void spill_in_background(std::uint64_t most_keys = UINT64_MAX);
 
   // Writes and syncs the index and renames it over the target.
   void finish();

@@ -1,7 +1,7 @@
-// ntx_sort.cpp: index entries put in order. In memory, an LSD radix sort on
-// 8-byte big-endian prefixes of the entries, on several cores for a big
-// build; beyond the memory budget, sorted runs spilled to a file through the
-// file layer and merged through a tree of losers.
+// ntx_sort.cpp: index entries put in order. In memory, an MSD radix sort of
+// the entries where they lie, on several cores for a big build; beyond the
+// memory budget, sorted runs spilled to a file through the file layer and
+// merged through a tree of losers.
 
 #include "platform/ntx_sort.h"
 
@@ -26,12 +26,6 @@ constexpr std::size_t kSpillBlock = 1u << 20;
 
 }  // namespace
 
-struct SortItem {
-  std::uint64_t prefix;  // 8 entry bytes from the current depth, big-endian
-  std::uint32_t index;
-  std::uint32_t unused;
-};
-
 namespace {
 
 // The 8 entry bytes from `depth` as a number; past the entry's end, zeros.
@@ -42,110 +36,171 @@ std::uint64_t load_prefix(const std::uint8_t* entry, std::size_t width, std::siz
   return get_u64be(tail, 0);
 }
 
+// Ranges this short are sorted by comparison, through a small table of
+// their prefixes held beside them.
+constexpr std::size_t kShortRange = 128;
+
+// Copies one entry of `width` bytes, 8 at a time (the last 8 overlapping the
+// ones before): entries are short, and a call to memcpy per entry cost more
+// than the copy.
+inline void copy_entry(std::uint8_t* to, const std::uint8_t* from, std::size_t width) {
+  if (width < 8) {
+    std::memcpy(to, from, width);
+    return;
+  }
+  for (std::size_t k = 0; k + 8 <= width; k += 8) std::memcpy(to + k, from + k, 8);
+  std::memcpy(to + width - 8, from + width - 8, 8);
+}
+
+// Puts entries in order where they lie, a byte at a time from the first
+// (MSD radix sort, American flag style): nothing beside the entries but room
+// for a short range, and the sorted entries are read front to back.
 class RadixSorter {
  public:
-  RadixSorter(const std::uint8_t* entries, std::size_t width) : entries_(entries), width_(width) {}
+  explicit RadixSorter(std::size_t width) : width_(width), held_(2 * width) {}
 
-  // Sorts items[0, count) (their index fields set) into entry order.
-  void sort(SortItem* items, SortItem* scratch, std::size_t count) {
-    sort_range(items, scratch, count, 0);
+  // Sorts the `count` entries at `base`, which share their first `depth` bytes.
+  void sort(std::uint8_t* base, std::size_t count, std::size_t depth = 0) {
+    while (count >= 2 && depth < width_) {
+      if (count < kShortRange) {
+        sort_short(base, count, depth);
+        return;
+      }
+      std::array<std::uint32_t, 256> sizes{};
+      const std::uint8_t* const end = base + count * width_;
+      for (const std::uint8_t* e = base + depth; e < end; e += width_) ++sizes[*e];
+      if (sizes[base[depth]] == count) {  // one value here: the next byte decides
+        ++depth;
+        continue;
+      }
+      deal_out(base, sizes, depth);
+      for (std::size_t v = 0; v < 256; ++v) {
+        if (sizes[v] > 1) sort(base, sizes[v], depth + 1);
+        base += sizes[v] * width_;
+      }
+      return;
+    }
+  }
+
+  // Moves every entry to the bucket of its byte at `depth`, in place: each
+  // move puts one entry where it belongs, the one it displaces is carried on.
+  void deal_out(std::uint8_t* base, const std::array<std::uint32_t, 256>& sizes,
+                std::size_t depth) {
+    std::array<std::size_t, 256> head, tail;
+    std::size_t sum = 0;
+    for (std::size_t v = 0; v < 256; ++v) {
+      head[v] = sum;
+      sum += sizes[v];
+      tail[v] = sum;
+    }
+    deal(base, std::span<std::size_t>(head), std::span<const std::size_t>(tail),
+         [&](const std::uint8_t* e, std::size_t) { return e[depth]; });
+  }
+
+  // The same for buckets [head[v], tail[v]) given by `bucket_of(entry,
+  // place)`. An entry is asked only at a place no entry has been moved to
+  // yet, so a bucket number kept by place stays true.
+  template <typename BucketOf>
+  void deal(std::uint8_t* base, std::span<std::size_t> head, std::span<const std::size_t> tail,
+            const BucketOf& bucket_of) {
+    std::uint8_t* carried = held_.data();
+    std::uint8_t* spare = carried + width_;
+    for (std::size_t v = 0; v < head.size(); ++v) {
+      while (head[v] < tail[v]) {
+        std::uint8_t* here = base + head[v] * width_;
+        std::size_t to = bucket_of(here, head[v]);
+        if (to == v) {
+          ++head[v];
+          continue;
+        }
+        // The entry here belongs elsewhere: carry it there, pick up the one
+        // it displaces, and so on until one belongs here.
+        copy_entry(carried, here, width_);
+        do {
+          std::uint8_t* there = base + head[to] * width_;
+          const std::size_t next = bucket_of(there, head[to]);
+          copy_entry(spare, there, width_);
+          copy_entry(there, carried, width_);
+          ++head[to];
+          std::swap(carried, spare);
+          to = next;
+        } while (to != v);
+        copy_entry(here, carried, width_);
+        ++head[v];
+      }
+    }
   }
 
  private:
-  const std::uint8_t* entry(const SortItem& it) const {
-    return entries_ + static_cast<std::size_t>(it.index) * width_;
-  }
-
-  void sort_range(SortItem* items, SortItem* scratch, std::size_t count, std::size_t depth) {
-    if (count < 2) return;
-    if (count < 48) {
-      std::sort(items, items + count, [&](const SortItem& a, const SortItem& b) {
-        return std::memcmp(entry(a) + depth, entry(b) + depth, width_ - depth) < 0;
-      });
-      return;
-    }
+  // A short range: its entries' next 8 bytes and places are sorted (the
+  // bytes after them compared only on a tie), then the entries are copied
+  // out in that order and back.
+  void sort_short(std::uint8_t* base, std::size_t count, std::size_t depth) {
+    struct Short {
+      std::uint64_t prefix;
+      std::uint32_t place;
+    };
+    Short order[kShortRange];
     for (std::size_t i = 0; i < count; ++i)
-      items[i].prefix = load_prefix(entry(items[i]), width_, depth);
-    radix_sort(items, scratch, count);
-    std::size_t next_depth = depth + 8;
-    if (next_depth >= width_) return;
-    // Runs of equal prefixes are ordered by the following bytes.
-    std::size_t start = 0;
-    for (std::size_t i = 1; i <= count; ++i) {
-      if (i == count || items[i].prefix != items[start].prefix) {
-        if (i - start > 1) sort_range(items + start, scratch + start, i - start, next_depth);
-        start = i;
-      }
-    }
+      order[i] =
+          Short{load_prefix(base + i * width_, width_, depth), static_cast<std::uint32_t>(i)};
+    const std::size_t rest_at = depth + 8;
+    const std::size_t rest = width_ > rest_at ? width_ - rest_at : 0;
+    std::sort(order, order + count, [&](const Short& a, const Short& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return rest > 0 && std::memcmp(base + a.place * width_ + rest_at,
+                                     base + b.place * width_ + rest_at, rest) < 0;
+    });
+    shorts_.resize(count * width_);
+    for (std::size_t k = 0; k < count; ++k)
+      copy_entry(shorts_.data() + k * width_, base + order[k].place * width_, width_);
+    std::memcpy(base, shorts_.data(), count * width_);
   }
 
-  // LSD radix sort on the 64-bit prefix, skipping bytes that are the same in
-  // every item (common in the high bytes of real keys).
-  static void radix_sort(SortItem* items, SortItem* scratch, std::size_t count) {
-    std::array<std::array<std::uint32_t, 256>, 8> counts{};
-    for (std::size_t i = 0; i < count; ++i) {
-      std::uint64_t p = items[i].prefix;
-      for (int b = 0; b < 8; ++b) ++counts[b][(p >> (8 * b)) & 0xFF];
-    }
-    SortItem* src = items;
-    SortItem* dst = scratch;
-    for (int b = 0; b < 8; ++b) {
-      auto& c = counts[b];
-      std::uint64_t first = (src[0].prefix >> (8 * b)) & 0xFF;
-      if (c[first] == count) continue;
-      std::uint32_t sum = 0;
-      for (auto& v : c) {
-        std::uint32_t n = v;
-        v = sum;
-        sum += n;
-      }
-      for (std::size_t i = 0; i < count; ++i) dst[c[(src[i].prefix >> (8 * b)) & 0xFF]++] = src[i];
-      std::swap(src, dst);
-    }
-    if (src != items) std::memcpy(items, src, count * sizeof(SortItem));
-  }
-
-  const std::uint8_t* entries_;
   std::size_t width_;
+  std::vector<std::uint8_t> held_;    // the carried entry and a spare
+  std::vector<std::uint8_t> shorts_;  // a short range in order
 };
 
 // Sorting on several cores. An evenly spaced sample of the entries gives
-// splitters that cut them into buckets of about equal size, and the buckets
-// are sorted side by side. Every entry is distinct (its record number is
-// part of it), so the order is the same whatever the number of threads. The
-// workers only touch memory (no system call, nothing that fails) and run
-// with every signal but the crash signals blocked, so a terminating signal
-// still reaches the main thread, which checks for it once the sort is done.
+// splitters that cut them into buckets of about equal size; the entries are
+// dealt out to their buckets in place, and the buckets are sorted side by
+// side. Every entry is distinct (its record number is part of it), so the
+// order is the same whatever the number of threads. The workers only touch
+// memory (no system call, nothing that fails) and run with every signal but
+// the crash signals blocked, so a terminating signal still reaches the main
+// thread, which checks for it once the sort is done.
 
 constexpr std::size_t kParallelSortFrom = 1u << 16;  // entries
 constexpr unsigned kMaxSortThreads = 8;
 constexpr std::size_t kBucketsPerThread = 4;
 constexpr std::size_t kSamplesPerBucket = 64;
 
-void sort_entries(const std::uint8_t* entries, std::size_t width, SortItem* items,
-                  SortItem* scratch, std::size_t count) {
-  RadixSorter sorter(entries, width);
+// Sorts the `count` entries at `entries` where they lie.
+void sort_entries(std::uint8_t* entries, std::size_t width, std::size_t count) {
   const unsigned threads = worker_threads(kMaxSortThreads);
   if (threads < 2 || count < kParallelSortFrom) {
-    for (std::size_t i = 0; i < count; ++i) items[i].index = static_cast<std::uint32_t>(i);
-    sorter.sort(items, scratch, count);
+    RadixSorter(width).sort(entries, count);
     return;
   }
   auto entry = [&](std::size_t i) { return entries + i * width; };
   const std::size_t buckets = threads * kBucketsPerThread;
+  // The splitters are copied out: the entries move while they are dealt out.
   std::vector<std::size_t> sample(buckets * kSamplesPerBucket);
   for (std::size_t s = 0; s < sample.size(); ++s) sample[s] = s * (count / sample.size());
   std::sort(sample.begin(), sample.end(), [&](std::size_t a, std::size_t b) {
     return std::memcmp(entry(a), entry(b), width) < 0;
   });
-  std::vector<const std::uint8_t*> splitters;
+  std::vector<std::uint8_t> splitters((buckets - 1) * width);
   std::vector<std::uint64_t> splitter_prefixes;  // their first 8 bytes, compared first
   for (std::size_t b = 1; b < buckets; ++b) {
-    splitters.push_back(entry(sample[b * kSamplesPerBucket]));
-    splitter_prefixes.push_back(load_prefix(splitters.back(), width, 0));
+    std::memcpy(&splitters[(b - 1) * width], entry(sample[b * kSamplesPerBucket]), width);
+    splitter_prefixes.push_back(load_prefix(&splitters[(b - 1) * width], width, 0));
   }
 
-  // The bucket of each entry (kept in scratch[i].unused), counted per chunk.
+  // Each entry's bucket, counted per chunk.
+  static_assert(kMaxSortThreads * kBucketsPerThread <= 256, "a bucket number is one byte");
+  std::vector<std::uint8_t> bucket(count);
   const std::size_t chunks = threads;
   const std::size_t per_chunk = (count + chunks - 1) / chunks;
   std::vector<std::size_t> counts(chunks * buckets, 0);
@@ -154,71 +209,43 @@ void sort_entries(const std::uint8_t* entries, std::size_t width, SortItem* item
     for (std::size_t i = c * per_chunk, end = std::min(count, i + per_chunk); i < end; ++i) {
       const std::uint8_t* e = entry(i);
       const std::uint64_t p = load_prefix(e, width, 0);
-      std::size_t lo = 0, hi = splitters.size();  // the first splitter above e
+      std::size_t lo = 0, hi = splitter_prefixes.size();  // the first splitter above e
       while (lo < hi) {
         const std::size_t mid = (lo + hi) / 2;
         const std::uint64_t s = splitter_prefixes[mid];
         const bool not_above =
-            s != p ? s < p : width <= 8 || std::memcmp(splitters[mid] + 8, e + 8, width - 8) <= 0;
+            s != p ? s < p
+                   : width <= 8 || std::memcmp(&splitters[mid * width] + 8, e + 8, width - 8) <= 0;
         if (not_above) lo = mid + 1;
         else hi = mid;
       }
-      scratch[i].unused = static_cast<std::uint32_t>(lo);
+      bucket[i] = static_cast<std::uint8_t>(lo);
       ++mine[lo];
     }
   });
-  // Each bucket in place, each chunk's share of it in chunk order.
-  std::vector<std::size_t> bucket_start(buckets + 1), at(chunks * buckets);
+  std::vector<std::size_t> start(buckets + 1), head(buckets);
   std::size_t sum = 0;
   for (std::size_t b = 0; b < buckets; ++b) {
-    bucket_start[b] = sum;
-    for (std::size_t c = 0; c < chunks; ++c) {
-      at[c * buckets + b] = sum;
-      sum += counts[c * buckets + b];
-    }
+    start[b] = head[b] = sum;
+    for (std::size_t c = 0; c < chunks; ++c) sum += counts[c * buckets + b];
   }
-  bucket_start[buckets] = sum;
-  run_tasks(chunks, threads, [&](std::size_t c) {
-    std::size_t* where = &at[c * buckets];
-    for (std::size_t i = c * per_chunk, end = std::min(count, i + per_chunk); i < end; ++i)
-      items[where[scratch[i].unused]++].index = static_cast<std::uint32_t>(i);
-  });
+  start[buckets] = sum;
+  // Dealt out in place, as one radix step over the bucket numbers.
+  RadixSorter(width).deal(entries, std::span<std::size_t>(head),
+                          std::span<const std::size_t>(start).subspan(1),
+                          [&](const std::uint8_t*, std::size_t place) {
+                            return static_cast<std::size_t>(bucket[place]);
+                          });
+  bucket = std::vector<std::uint8_t>();
   run_tasks(buckets, threads, [&](std::size_t b) {
-    sorter.sort(items + bucket_start[b], scratch + bucket_start[b],
-                bucket_start[b + 1] - bucket_start[b]);
+    RadixSorter(width).sort(entry(start[b]), start[b + 1] - start[b]);
   });
 }
 
-class MemorySource : public EntrySource {
- public:
-  MemorySource(const std::uint8_t* entries, std::size_t width, const SortItem* items,
-               std::size_t count)
-      : entries_(entries), width_(width), items_(items), count_(count) {}
-  const std::uint8_t* next() override {
-    // The entries are gathered from all over the array: fetch ahead.
-    if (at_ + kAhead < count_) {
-      const std::uint8_t* later =
-          entries_ + static_cast<std::size_t>(items_[at_ + kAhead].index) * width_;
-      __builtin_prefetch(later);
-      __builtin_prefetch(later + width_ - 1);
-    }
-    return entries_ + static_cast<std::size_t>(items_[at_++].index) * width_;
-  }
-
- private:
-  static constexpr std::size_t kAhead = 16;
-  const std::uint8_t* entries_;
-  std::size_t width_;
-  const SortItem* items_;
-  std::size_t count_;
-  std::size_t at_ = 0;
-};
-
-// Entries already copied out in order, read front to back.
+// Sorted entries read front to back where they lie.
 class SequentialSource : public EntrySource {
  public:
-  SequentialSource(std::unique_ptr<std::uint8_t[]> entries, std::size_t width)
-      : entries_(std::move(entries)), at_(entries_.get()), width_(width) {}
+  SequentialSource(const std::uint8_t* entries, std::size_t width) : at_(entries), width_(width) {}
   const std::uint8_t* next() override {
     const std::uint8_t* e = at_;
     at_ += width_;
@@ -226,7 +253,6 @@ class SequentialSource : public EntrySource {
   }
 
  private:
-  std::unique_ptr<std::uint8_t[]> entries_;
   const std::uint8_t* at_;
   std::size_t width_;
 };
@@ -357,14 +383,11 @@ class MergeSource : public EntrySource {
 
 }  // namespace
 
-std::size_t EntrySorter::memory_per_entry(std::size_t width) {
-  return width + 2 * sizeof(SortItem);
-}
+std::size_t EntrySorter::memory_per_entry(std::size_t width) { return width; }
 
 EntrySorter::EntrySorter(std::size_t width, std::size_t memory_budget,
                          SpillFileMaker make_spill_file)
     : width_(width), memory_budget_(memory_budget), make_spill_file_(std::move(make_spill_file)) {
-  // Each entry in memory costs its bytes plus two sort items.
   run_limit_ = std::max<std::size_t>(64, memory_budget / memory_per_entry(width));
   run_limit_ = std::min<std::size_t>(run_limit_, 0xFFFFFFFFu);
 }
@@ -375,7 +398,8 @@ EntrySorter::~EntrySorter() {
   std::free(spare_entries_);
 }
 
-void EntrySorter::spill_in_background() {
+void EntrySorter::spill_in_background(std::uint64_t most_entries) {
+  if (most_entries <= run_limit_) return;
   background_ = true;
   run_limit_ = std::max<std::size_t>(64, run_limit_ / 2);
 }
@@ -397,22 +421,11 @@ void EntrySorter::grow() {
 
 namespace {
 
-// Sorts `count` entries in place of their order: the items (grown as needed)
-// say which entry comes where.
-std::unique_ptr<EntrySource> sort_run(const std::uint8_t* entries, std::size_t width,
-                                      std::size_t count, std::unique_ptr<SortItem[]>& items,
-                                      std::unique_ptr<SortItem[]>& scratch,
-                                      std::size_t& items_capacity) {
-  if (items_capacity < count) {
-    items.reset(new (std::nothrow) SortItem[count]);
-    scratch.reset(new (std::nothrow) SortItem[count]);
-    if (!items || !scratch) fail(FailureKind::out_of_memory);
-    items_capacity = count;
-  }
-  for (std::size_t i = 0; i < count; ++i) items[i].index = static_cast<std::uint32_t>(i);
-  sort_entries(entries, width, items.get(), scratch.get(), count);
+// Sorts `count` entries where they lie and reads them in order.
+std::unique_ptr<EntrySource> sort_run(std::uint8_t* entries, std::size_t width, std::size_t count) {
+  sort_entries(entries, width, count);
   check_interrupt();
-  return std::make_unique<MemorySource>(entries, width, items.get(), count);
+  return std::make_unique<SequentialSource>(entries, width);
 }
 
 // Writes `count` sorted entries to the spill file from offset `at`.
@@ -436,31 +449,7 @@ void write_run(const File& file, EntrySource& sorted, std::size_t width, std::si
 
 // Sorts the entries in memory and returns them in order.
 std::unique_ptr<EntrySource> EntrySorter::sort_memory() {
-  return sort_run(entries_, width_, count_, items_, scratch_, items_capacity_);
-}
-
-// The sorted entries copied out in order by the worker threads, so the tree
-// is written from one front-to-back pass instead of a gather from all over
-// memory. Only for a big build whose budget has room for the copy; null
-// otherwise, and the caller reads through the sort order.
-std::unique_ptr<EntrySource> EntrySorter::gather_sorted() {
-  const unsigned threads = worker_threads(kMaxSortThreads);
-  if (threads < 2 || count_ < kParallelSortFrom) return nullptr;
-  if (count_ * (2 * width_ + 2 * sizeof(SortItem)) > memory_budget_) return nullptr;
-  std::unique_ptr<std::uint8_t[]> out(new (std::nothrow) std::uint8_t[count_ * width_]);
-  if (!out) return nullptr;
-  const std::size_t chunks = threads * kBucketsPerThread;
-  const std::size_t per_chunk = (count_ + chunks - 1) / chunks;
-  std::uint8_t* to = out.get();
-  const SortItem* order = items_.get();
-  const std::size_t count = count_, width = width_;
-  const std::uint8_t* entries = entries_;
-  run_tasks(chunks, threads, [&](std::size_t c) {
-    for (std::size_t k = c * per_chunk, end = std::min(count, k + per_chunk); k < end; ++k)
-      std::memcpy(to + k * width, entries + static_cast<std::size_t>(order[k].index) * width,
-                  width);
-  });
-  return std::make_unique<SequentialSource>(std::move(out), width_);
+  return sort_run(entries_, width_, count_);
 }
 
 // Sorts the entries in memory and appends them to the spill file as a run;
@@ -474,20 +463,15 @@ void EntrySorter::spill() {
   runs_end_ = at + static_cast<off_t>(count * width_);
   count_ = 0;
   if (!background_) {
-    const std::unique_ptr<EntrySource> sorted =
-        sort_run(entries_, width_, count, items_, scratch_, items_capacity_);
+    const std::unique_ptr<EntrySource> sorted = sort_run(entries_, width_, count);
     write_run(spill_file_, *sorted, width_, count, at);
     return;
   }
   finish_spilling();
   std::swap(entries_, spare_entries_);
   std::swap(capacity_, spare_capacity_);
-  std::swap(items_, spare_items_);
-  std::swap(scratch_, spare_scratch_);
-  std::swap(items_capacity_, spare_items_capacity_);
   spilling_ = std::make_unique<BackgroundJob>([this, count, at] {
-    const std::unique_ptr<EntrySource> sorted = sort_run(
-        spare_entries_, width_, count, spare_items_, spare_scratch_, spare_items_capacity_);
+    const std::unique_ptr<EntrySource> sorted = sort_run(spare_entries_, width_, count);
     write_run(spill_file_, *sorted, width_, count, at);
   });
 }
@@ -505,18 +489,11 @@ std::unique_ptr<EntrySource> EntrySorter::sorted() {
   std::free(spare_entries_);
   spare_entries_ = nullptr;
   spare_capacity_ = 0;
-  spare_items_.reset();
-  spare_scratch_.reset();
-  spare_items_capacity_ = 0;
-  if (runs_.empty()) {
-    std::unique_ptr<EntrySource> source = sort_memory();
-    if (auto gathered = gather_sorted()) source = std::move(gathered);
-    return source;
-  }
+  if (runs_.empty()) return sort_memory();
   std::vector<MemoryRun> memory_run;
   if (count_ > 0) memory_run.push_back(MemoryRun{sort_memory(), count_});
   // The run buffers take what the in-memory run leaves of the budget.
-  std::size_t used = count_ * (width_ + 2 * sizeof(SortItem));
+  std::size_t used = count_ * memory_per_entry(width_);
   std::size_t buffers = memory_budget_ > used ? memory_budget_ - used : 0;
   return std::make_unique<MergeSource>(spill_file_, runs_, width_, buffers, std::move(memory_run));
 }

@@ -27,8 +27,6 @@ class EntrySource {
   virtual const std::uint8_t* next() = 0;
 };
 
-struct SortItem;
-
 // One sorted run in the spill file.
 struct SpilledRun {
   off_t offset;
@@ -39,8 +37,8 @@ struct SpilledRun {
 using SpillFileMaker = std::function<File()>;
 
 // Collects entries of `width` bytes in any order and gives them back sorted.
-// Memory stays within `memory_budget` bytes (each entry costs its bytes and
-// two sort items while it is held).
+// Memory stays within `memory_budget` bytes (memory_per_entry() for each
+// entry held).
 class EntrySorter {
  public:
   EntrySorter(std::size_t width, std::size_t memory_budget, SpillFileMaker make_spill_file);
@@ -65,8 +63,8 @@ class EntrySorter {
     while (capacity_ - count_ < wanted) grow();
     return wanted;
   }
-  // What an entry of `width` bytes costs while it is held: its bytes and
-  // two sort items.
+  // What an entry of `width` bytes costs while it is held: its bytes (it is
+  // sorted where it lies).
   static std::size_t memory_per_entry(std::size_t width);
   // The most entries held in memory at once.
   std::size_t run_limit() const { return run_limit_; }
@@ -79,8 +77,9 @@ class EntrySorter {
 
   // From now on a full run is sorted and spilled on a thread of its own while
   // the next one fills: the budget is then shared by two runs of half the
-  // size. Before the first entry.
-  void spill_in_background();
+  // size. When `most_entries` fit in one run, nothing needs spilling and the
+  // run keeps the whole budget. Before the first entry.
+  void spill_in_background(std::uint64_t most_entries = UINT64_MAX);
 
  private:
   void make_room();
@@ -88,7 +87,6 @@ class EntrySorter {
   void spill();
   void finish_spilling();
   std::unique_ptr<EntrySource> sort_memory();
-  std::unique_ptr<EntrySource> gather_sorted();
 
   std::size_t width_;
   std::size_t memory_budget_;
@@ -103,19 +101,12 @@ class EntrySorter {
   std::vector<SpilledRun> runs_;
   off_t runs_end_ = 0;
 
-  std::unique_ptr<SortItem[]> items_;
-  std::unique_ptr<SortItem[]> scratch_;
-  std::size_t items_capacity_ = 0;
-
   // Spilling in the background: the buffers of the run being spilled (or of
   // the last one, kept for the next), and the job spilling it, last so it is
   // waited for first.
   bool background_ = false;
   std::uint8_t* spare_entries_ = nullptr;
   std::size_t spare_capacity_ = 0;
-  std::unique_ptr<SortItem[]> spare_items_;
-  std::unique_ptr<SortItem[]> spare_scratch_;
-  std::size_t spare_items_capacity_ = 0;
   std::unique_ptr<BackgroundJob> spilling_;
 };
 

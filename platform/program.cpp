@@ -1,5 +1,6 @@
 #include "platform/program.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,17 @@
 
 namespace zep {
 namespace {
+
+// Buffers of a mebibyte and more (sort runs, round buffers, write chunks)
+// are mapped for themselves and go back to the system when freed. By
+// default the C library raises that threshold as big blocks are freed, and
+// then serves later ones from its heap, where freed blocks stay resident: a
+// rebuild at office scale peaked a third higher for memory it no longer used.
+void return_big_buffers_when_freed() {
+#ifdef M_MMAP_THRESHOLD
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
 
 constexpr int kRetryCol = 65;
 constexpr int kNeededRows = 24;  // row 24 is never drawn on, so 24 rows will do
@@ -179,8 +191,12 @@ Session::Session(Backend& backend, std::filesystem::path directory)
       // Long loops answer Alt-C; with no one at a keyboard there is nothing to answer.
       loop_hook(backend.interactive() ? std::function<void()>([this] { screen.poll(); }) : nullptr,
                 backend.poll_every()) {
-  table.set_retry_hook(
-      [this](const Failure& failure) { return ask_about_failure(screen, failure); });
+  table.set_retry_hook([this](const Failure& failure) {
+    if (ask_about_failure(screen, failure)) return true;
+    // The failure ends the program: the jobs' work is not wanted.
+    request_stop();
+    return false;
+  });
   table.set_today([this] { return today ? today() : local_today(); });
 }
 
@@ -225,6 +241,7 @@ bool ask_about_failure(Screen& screen, const Failure& failure) {
 }
 
 int run_program(const char* procedure, const std::function<void(Session&)>& body) {
+  return_big_buffers_when_freed();
   // Before any file is opened: none may become standard input, output or error.
   open_standard_descriptors();
   // Our handlers go in before curses starts, so curses leaves these signals to us.

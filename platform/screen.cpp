@@ -352,7 +352,10 @@ void Screen::pause(const Where& where) {
     answer = backend_.read_key();
     check_interrupt();
   } while (answer.pasted);  // a paste answers nothing
-  if (!continues(answer)) throw ProgramExit{1, report};
+  if (!continues(answer)) {
+    request_stop();
+    throw ProgramExit{1, report};
+  }
   std::copy(saved.begin(), saved.begin() + kCols, grid_.begin());
   cursor_row_ = saved_row;
   cursor_col_ = saved_col;

@@ -34,7 +34,6 @@ namespace table_detail {
 inline constexpr std::size_t kStreamBytes = 4u << 20;   // blocks of a whole-table pass
 inline constexpr std::size_t kWriteBytes = 4u << 20;    // output blocks of pack and the writer
 inline constexpr std::uint32_t kInterruptEvery = 4096;  // records between interrupt checks
-inline constexpr const char* kPackTag = ".pack-";       // temporary file of a pack: .NAME.pack-PID
 
 // Adds the extension to a file name that has none.
 std::string with_extension(std::string_view name, const char* extension);
@@ -166,7 +165,7 @@ struct Table::Impl {
   void locate(std::string_view condition);
 
   // ---- open and close (table.cpp)
-  void remove_stale_temporaries();
+  void remove_stale_temporaries(const std::filesystem::path& table);
   bool try_open(const std::string& wanted);
   void use(std::string_view name);
   void write_back();

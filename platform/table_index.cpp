@@ -120,7 +120,7 @@ void Table::Impl::build_index(std::string_view key_text, std::string_view name) 
       // the way, or the index. Asked again, it is built as usual.
       const std::unique_ptr<PreparedIndex> p = std::move(prepared);
       if (p->writing) p->writing->wait();
-      if (p->failure) std::rethrow_exception(p->failure);
+      if (p->failure) rethrow_at_statement(p->failure);
       built = std::move(p->built);
       spellings = std::move(p->other_spellings);
       return;

@@ -255,8 +255,9 @@ std::vector<std::unique_ptr<PreparedIndex>> Table::Impl::prepare_indexes(unsigne
         sort_budget() / weights * NtxBuilder::memory_per_key(p->keys[0].key_size());
     try {
       p->builder = new_builder(p->target, p->key_text, p->keys[0], budget);
-      // The pack goes on while a full run is spilled.
-      p->builder->spill_in_background();
+      // The pack goes on while a full run is spilled; a table whose keys
+      // all fit spills none.
+      p->builder->spill_in_background(header.record_count);
     } catch (const Failure&) {
       p->failure = std::current_exception();
     }
@@ -271,9 +272,6 @@ std::vector<std::unique_ptr<PreparedIndex>> Table::Impl::prepare_indexes(unsigne
 // kept, and once the last is made each index is written in the background.
 // A full disk is not asked about here: pack() asks once and starts over.
 void Table::Impl::pack_once() {
-  const fs::path target = replaced_file(path);
-  const std::string temporary_name =
-      "." + target.filename().string() + kPackTag + std::to_string(::getpid());
   if (pending) {
     // Packed again before the close: the records come from the earlier
     // temporary, still open; the indexes built on it no longer fit.
@@ -281,9 +279,7 @@ void Table::Impl::pack_once() {
     pending->table.discard();
     pending->indexes.clear();
   }
-  ::unlink(
-      (target.parent_path() / temporary_name).c_str());  // ours, from an attempt that failed before
-  Temporary out(target, shown_name, temporary_name);
+  Temporary out(path, shown_name, TemporaryKind::pack);
   if (const int err = lock_whole_file(out.file().fd()); err != 0)
     throw file_failure(shown_name, err);
 

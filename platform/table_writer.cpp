@@ -15,12 +15,6 @@ namespace zep {
 namespace fs = std::filesystem;
 using namespace table_detail;
 
-namespace {
-
-constexpr const char* kNewTag = ".new-";  // temporary file of a new table
-
-}  // namespace
-
 struct TableWriter::Impl {
   fs::path target, memo;
   Schema schema;
@@ -54,9 +48,7 @@ TableWriter::TableWriter(const fs::path& directory, std::string_view name,
     const std::string stem = w.target.stem().string();
     w.memo = resolve_name(w.target.parent_path(), stem + ".DBT");
   }
-  sweep_stale_temporaries(w.target.parent_path(), "." + shown_name + kNewTag);
-  w.temporary =
-      Temporary(w.target, shown_name, "." + shown_name + kNewTag + std::to_string(::getpid()));
+  w.temporary = Temporary(w.target, shown_name, TemporaryKind::created);
   w.record.assign(w.schema.back().offset + static_cast<std::size_t>(w.schema.back().length), ' ');
   w.buffer.reserve(kWriteBytes + w.record.size());
   w.buffer.insert(w.buffer.end(), w.header.begin(), w.header.end());
@@ -86,8 +78,7 @@ void TableWriter::finish() {
   Temporary memo;
   if (w.has_memo) {
     const std::string shown_name = w.memo.filename().string();
-    sweep_stale_temporaries(w.memo.parent_path(), "." + shown_name + kNewTag);
-    memo = Temporary(w.memo, shown_name, "." + shown_name + kNewTag + std::to_string(::getpid()));
+    memo = Temporary(w.memo, shown_name, TemporaryKind::created);
     memo.file().write_at(0, make_empty_dbt());
     group.push_back(&memo);  // the memo first: the table names it
   }

@@ -81,6 +81,7 @@ void close_detached(int fd, bool drop_pages) {
   SignalsBlocked blocked;
   try {
     std::thread([fd, drop_pages] {
+      JobThread job;
       if (drop_pages) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
       ::close(fd);
     }).detach();
@@ -99,7 +100,10 @@ BackgroundJob::BackgroundJob(std::function<void()> work) : work_(std::move(work)
   if (threads_setting() == 1) return;
   SignalsBlocked blocked;
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      JobThread job;
+      run();
+    });
   } catch (const std::exception&) {
     // No thread to be had: wait() does the work.
   }
@@ -138,7 +142,7 @@ void BackgroundJob::wait() {
     }
     thread_.join();
   }
-  if (failure_) std::rethrow_exception(failure_);
+  if (failure_) rethrow_placed(failure_);
 }
 
 }  // namespace zep

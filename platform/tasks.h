@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/failure.h"
+#include "platform/interrupt.h"
+
 namespace zep {
 
 // Runs task(0 .. tasks-1) on up to `threads` threads, this one included. A
@@ -101,7 +104,11 @@ void run_tasks(std::size_t tasks, unsigned threads, const Task& task) {
     SignalsBlocked blocked;
     try {
       workers.reserve(threads);
-      for (unsigned i = 1; i < threads && i < tasks; ++i) workers.emplace_back(work);
+      for (unsigned i = 1; i < threads && i < tasks; ++i)
+        workers.emplace_back([&work] {
+          JobThread job;
+          work();
+        });
     } catch (const std::exception&) {
       // No more threads to be had: the ones running and this one do it all.
     }
@@ -109,7 +116,7 @@ void run_tasks(std::size_t tasks, unsigned threads, const Task& task) {
   work();
   for (std::thread& w : workers) w.join();
   for (const std::exception_ptr& f : failures)
-    if (f) std::rethrow_exception(f);
+    if (f) rethrow_placed(f);
 }
 
 }  // namespace zep

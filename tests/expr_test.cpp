@@ -22,6 +22,9 @@
 namespace {
 std::atomic<long> g_allocations{0};
 }
+// ThreadSanitizer's runtime defines them itself, and a second definition
+// does not link: there nothing is counted, and the test that counts skips.
+#if !ZEP_TSAN
 __attribute__((noinline)) void* operator new(std::size_t n) {
   ++g_allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -29,6 +32,7 @@ __attribute__((noinline)) void* operator new(std::size_t n) {
 }
 __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace zep {
 namespace {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/interrupt.h"
 #include "platform/tasks.h"
 #include "tests/support/files.h"
 
@@ -98,7 +99,7 @@ TEST_F(FileTest, NoDescriptorOfTheLayerIsAStandardStream) {
     try {
       File a = open_regular(dir_ / "T.DBF", "T.DBF", Access::read_write);
       File b = open_regular(dir_ / "T.DBF", "T.DBF", Access::read);
-      Temporary t(dir_ / "N.NTX", "N.NTX", ".N.NTX.tmp-1");
+      Temporary t(dir_ / "N.NTX", "N.NTX", TemporaryKind::index);
       ok = a.fd() > 2 && b.fd() > 2 && t.file().fd() > 2;
       // Nothing else holds 0-2: they are still free.
       ok = ok && ::fcntl(0, F_GETFD) < 0 && ::fcntl(1, F_GETFD) < 0 && ::fcntl(2, F_GETFD) < 0;
@@ -168,7 +169,7 @@ TEST_F(FileTest, ReadAndWriteFailuresNameTheFile) {
 TEST_F(FileTest, TemporaryTakesOwnerAndModeBeforeItsSync) {
   write_file(dir_ / "OLD.DBF", "old");
   ASSERT_EQ(::chmod((dir_ / "OLD.DBF").c_str(), 02640), 0);
-  Temporary t(dir_ / "OLD.DBF", "OLD.DBF", ".OLD.DBF.pack-1");
+  Temporary t(dir_ / "OLD.DBF", "OLD.DBF", TemporaryKind::pack);
   struct stat st {};
   ASSERT_EQ(::fstat(t.file().fd(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);  // while it is written
@@ -179,7 +180,7 @@ TEST_F(FileTest, TemporaryTakesOwnerAndModeBeforeItsSync) {
   EXPECT_TRUE(t.finished());
 
   const mode_t mask = ::umask(027);
-  Temporary fresh(dir_ / "NEW.NTX", "NEW.NTX", ".NEW.NTX.tmp-1");
+  Temporary fresh(dir_ / "NEW.NTX", "NEW.NTX", TemporaryKind::index);
   fresh.finish();
   ::umask(mask);
   ASSERT_EQ(::fstat(fresh.file().fd(), &st), 0);
@@ -190,9 +191,8 @@ TEST_F(FileTest, TemporaryTakesOwnerAndModeBeforeItsSync) {
 
   // Dropped uncommitted: gone.
   fresh.discard();
-  { Temporary dropped(dir_ / "X.NTX", "X.NTX", ".X.NTX.tmp-1"); }
-  EXPECT_FALSE(fs::exists(dir_ / ".X.NTX.tmp-1"));
-  EXPECT_FALSE(fs::exists(dir_ / ".NEW.NTX.tmp-1"));
+  { Temporary dropped(dir_ / "X.NTX", "X.NTX", TemporaryKind::index); }
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{t.path().filename().string(), "OLD.DBF"}));
 }
 
 // One commit: the old files named go, each temporary replaces its target
@@ -207,9 +207,9 @@ TEST_F(FileTest, GroupCommitRemovesThenRenamesInOrder) {
   fs::remove(dir_ / "A.NTX");
   fs::create_symlink("real.ntx", dir_ / "A.NTX");
 
-  Temporary table(dir_ / "T.DBF", "T.DBF", ".T.DBF.pack-1");
-  Temporary a(dir_ / "A.NTX", "A.NTX", ".A.NTX.tmp-1-0");
-  Temporary b(dir_ / "B.NTX", "B.NTX", ".B.NTX.tmp-1-0");
+  Temporary table(dir_ / "T.DBF", "T.DBF", TemporaryKind::pack);
+  Temporary a(dir_ / "A.NTX", "A.NTX", TemporaryKind::index);
+  Temporary b(dir_ / "B.NTX", "B.NTX", TemporaryKind::index);
   table.file().write_at(0, std::vector<std::uint8_t>{'T'});
   a.file().write_at(0, std::vector<std::uint8_t>{'A'});
   b.file().write_at(0, std::vector<std::uint8_t>{'B'});
@@ -228,8 +228,8 @@ TEST_F(FileTest, GroupCommitRemovesThenRenamesInOrder) {
   // The second rename fails (its target is a directory): the first stays
   // done, the temporaries are gone.
   fs::create_directory(dir_ / "D.NTX");
-  Temporary first(dir_ / "T.DBF", "T.DBF", ".T.DBF.pack-1");
-  Temporary second(dir_ / "D.NTX", "D.NTX", ".D.NTX.tmp-1-0");
+  Temporary first(dir_ / "T.DBF", "T.DBF", TemporaryKind::pack);
+  Temporary second(dir_ / "D.NTX", "D.NTX", TemporaryKind::index);
   first.file().write_at(0, std::vector<std::uint8_t>{'2'});
   Temporary* failing[] = {&first, &second};
   try {
@@ -244,21 +244,136 @@ TEST_F(FileTest, GroupCommitRemovesThenRenamesInOrder) {
             (std::vector<std::string>{"A.NTX", "B.NTX", "D.NTX", "T.DBF", "real.ntx"}));
 }
 
-// A killed run's temporaries go when their process is gone; a live
-// process's, and other names', stay.
-TEST_F(FileTest, SweepRemovesOnlyDeadProcessesTemporaries) {
-  const pid_t dead = test::dead_pid();
-  const std::string d = std::to_string(dead), live = std::to_string(::getppid());
-  const std::vector<std::string> stale = {".T.DBF.pack-" + d, ".t.dbf.PACK-" + d,
-                                          ".T.DBF.pack-" + d + "-3"};
-  const std::vector<std::string> kept = {".T.DBF.pack-" + live, ".T.DBF.pack-" + d + "x",
-                                         ".U.DBF.pack-" + d, ".T.DBF.pack-", "T.DBF"};
-  for (const auto& n : stale) write_file(dir_ / n, "x");
-  for (const auto& n : kept) write_file(dir_ / n, "x");
-  sweep_stale_temporaries(dir_, ".T.DBF.pack-");
-  std::vector<std::string> want = kept;
+// Makes one temporary of each kind for `target` in a child process that ends
+// without removing them, as a killed run leaves them; their names.
+std::vector<std::string> leftovers_of_a_dead_run(const fs::path& target) {
+  int names[2];
+  EXPECT_EQ(::pipe(names), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(names[0]);
+    for (TemporaryKind kind : {TemporaryKind::pack, TemporaryKind::index, TemporaryKind::spill,
+                               TemporaryKind::created}) {
+      Temporary* t = new Temporary(target, target.filename().string(), kind);  // never dropped
+      const std::string line = t->path().filename().string() + "\n";
+      if (::write(names[1], line.data(), line.size()) < 0) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(names[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(names[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(names[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> out;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    out.push_back(text.substr(at, end - at));
+  return out;
+}
+
+// A run that ended before its commit leaves its temporaries unlocked: the
+// sweep removes them, of every kind and in any letter case, as it does an
+// earlier version's names, whatever process id they carry (our own
+// included: a PID namespace or a reboot gives numbers again). A temporary a
+// live run holds stays, as do names that are not ours.
+TEST_F(FileTest, SweepRemovesTemporariesNoRunHolds) {
+  write_file(dir_ / "T.DBF", "table");
+  const std::vector<std::string> dead = leftovers_of_a_dead_run(dir_ / "T.DBF");
+  ASSERT_EQ(dead.size(), 4u);
+  const std::string own = std::to_string(::getpid());
+  const std::vector<std::string> old_style = {".T.DBF.pack-" + own, ".t.dbf.PACK-" + own,
+                                              ".T.DBF.tmp-" + own + "-3", ".T.DBF.new-12~"};
+  const std::vector<std::string> not_ours = {".T.DBF.pack-" + own + "x", ".U.DBF.pack-" + own,
+                                             ".T.DBF.pack-", ".T.DBF.pack--1", "T.DBF"};
+  for (const auto& n : old_style) write_file(dir_ / n, "x");
+  for (const auto& n : not_ours) write_file(dir_ / n, "x");
+
+  // A live run: a child holding its temporary until told to end.
+  int made[2], done[2];
+  ASSERT_EQ(::pipe(made), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(made[0]);
+    ::close(done[1]);
+    Temporary held(dir_ / "T.DBF", "T.DBF", TemporaryKind::index);
+    const std::string name = held.path().filename().string();
+    char c;
+    if (::write(made[1], name.data(), name.size()) < 0 || ::close(made[1]) != 0 ||
+        ::read(done[0], &c, 1) < 0)
+      ::_exit(1);
+    ::_exit(0);  // without removing it: the sweep after this finds a leftover
+  }
+  ::close(made[1]);
+  ::close(done[0]);
+  char buffer[256];
+  const ssize_t n = ::read(made[0], buffer, sizeof buffer);
+  ASSERT_GT(n, 0);
+  const std::string live(buffer, static_cast<std::size_t>(n));
+  ::close(made[0]);
+
+  sweep_stale_temporaries(dir_ / "T.DBF");
+  std::vector<std::string> want = not_ours;
+  want.push_back(live);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names_in(dir_), want);
+
+  // Made by a new run: the leftovers go first, and its own temporary is
+  // locked, so another run's sweep leaves it.
+  ::close(done[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  Temporary mine(dir_ / "T.DBF", "T.DBF", TemporaryKind::pack);
+  EXPECT_FALSE(fs::exists(dir_ / live));
+  const pid_t sweeper = ::fork();
+  if (sweeper == 0) {
+    sweep_stale_temporaries(dir_ / "T.DBF");
+    ::_exit(0);
+  }
+  ::waitpid(sweeper, &status, 0);
+  EXPECT_TRUE(fs::exists(mine.path()));
+  EXPECT_EQ(mine.path().filename().string().rfind(".T.DBF.pack-" + own + "-", 0), 0u);
+}
+
+// The order of the file layer's calls in a commit, as its watcher sees
+// them: each temporary synced before any rename, the old files removed and
+// their directory synced before the first rename, and the directory synced
+// after each rename, before the next (a table's rename is on disk before
+// its indexes' are).
+TEST_F(FileTest, CommitSyncsEachFileBeforeTheRenamesAndTheDirectoryAfterEach) {
+  write_file(dir_ / "T.DBF", "old table");
+  write_file(dir_ / "A.NTX", "old a");
+  write_file(dir_ / "a.ntx", "old a, other spelling");
+  Temporary table(dir_ / "T.DBF", "T.DBF", TemporaryKind::pack);
+  Temporary a(dir_ / "A.NTX", "A.NTX", TemporaryKind::index);
+  Temporary b(dir_ / "B.NTX", "B.NTX", TemporaryKind::index);
+  b.finish();  // finished earlier, as a pack's indexes are
+  std::vector<std::string> calls;
+  watch_file_events([&](FileEvent event, const std::string& first, const std::string& second) {
+    auto shown = [&](const std::string& p) {
+      return p == dir_.string() ? std::string("DIR") : fs::path(p).filename().string();
+    };
+    switch (event) {
+      case FileEvent::sync: calls.push_back("sync " + first); break;
+      case FileEvent::directory_sync: calls.push_back("dirsync " + shown(first)); break;
+      case FileEvent::rename:
+        calls.push_back("rename " + fs::path(second).filename().string());
+        break;
+      case FileEvent::remove: calls.push_back("remove " + shown(first)); break;
+    }
+  });
+  Temporary* group[] = {&table, &a, &b};
+  const std::vector<fs::path> removed = {dir_ / "a.ntx"};
+  commit_replacements(group, removed);
+  watch_file_events({});
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"sync T.DBF", "sync A.NTX", "remove a.ntx", "dirsync DIR",
+                                      "rename T.DBF", "dirsync DIR", "rename A.NTX", "dirsync DIR",
+                                      "rename B.NTX", "dirsync DIR"}));
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"A.NTX", "B.NTX", "T.DBF"}));
 }
 
 // Whether a name can be removed and made again, asked as an ordinary user
@@ -323,6 +438,31 @@ TEST_F(FileTest, CaseVariantsAreTheOtherSpellings) {
 // block over an earlier one wins), gives each caller's buffer back empty with
 // room for the next block, and a failed write comes out of a later write()
 // or finish(), naming the file.
+// Once the program is told to stop, a writer with threads writes no more
+// blocks, cached or direct, and fails, so no one takes the file for whole.
+TEST_F(FileTest, BlockWriterWritesNothingAfterAStop) {
+  if (worker_threads(2) < 2) GTEST_SKIP() << "one thread: the blocks are written by the caller";
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "cached");
+    write_file(dir_ / "S.NTX", "");
+    File out = open_regular(dir_ / "S.NTX", "S.NTX", Access::read_write);
+    {
+      BlockWriter writer(out, direct);
+      request_stop();
+      std::vector<std::uint8_t> block(8u << 20, 'x');
+      try {
+        writer.write(0, block);
+        writer.finish();
+        ADD_FAILURE() << "finished";
+      } catch (const ProgramExit& e) {
+        EXPECT_EQ(e.status, 1);
+      }
+      clear_interrupt();
+    }
+    EXPECT_EQ(out.status().st_size, 0);
+  }
+}
+
 TEST_F(FileTest, BlockWriterWritesEveryBlockInOrderAndReportsAFailure) {
   write_file(dir_ / "T.NTX", "");
   File out = open_regular(dir_ / "T.NTX", "T.NTX", Access::read_write);

@@ -230,6 +230,21 @@ TEST(NtxBuild, ReservedBatchesGiveTheSameFileAsSingleAdds) {
 // A key that fails in a batch is its thread's failure: the thread puts no
 // more, and the commit throws the failure of the lowest thread, whatever
 // order the threads failed in.
+// A build that spills in the background halves its runs only when its keys
+// cannot all be held in one.
+TEST(NtxBuild, SpillsInTheBackgroundOnlyWhenTheKeysCannotFit) {
+  test::ScratchDir dir;
+  const std::size_t budget = 40000;
+  NtxBuilder whole(dir / "W.NTX", "key", 12, 0, budget);
+  const std::size_t full = NtxBuilder::Batch(whole, 1).limit();
+  EXPECT_EQ(full, budget / NtxBuilder::memory_per_key(12));
+  whole.spill_in_background(full);
+  EXPECT_EQ(NtxBuilder::Batch(whole, 1).limit(), full);
+  NtxBuilder halves(dir / "H.NTX", "key", 12, 0, budget);
+  halves.spill_in_background(full + 1);
+  EXPECT_EQ(NtxBuilder::Batch(halves, 1).limit(), full / 2);
+}
+
 TEST(NtxBuild, BatchThrowsTheFailureOfTheLowestThread) {
   test::ScratchDir dir;
   NtxBuilder b(dir / "F.NTX", "key", 4, 0);
@@ -481,16 +496,21 @@ TEST(NtxBuild, FullDiskIsReportedAndKeepsTheOldIndex) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(NtxBuild, RemovesTemporariesOfDeadBuildsOnly) {
+// A build sweeps its index's leftovers that no run holds, whatever process
+// id they carry (this process's own included), and keeps a temporary held
+// open (locked) and other indexes' leftovers.
+TEST(NtxBuild, RemovesTemporariesNoRunHolds) {
   test::ScratchDir dir;
-  const pid_t dead = test::dead_pid();
-  std::string stale = ".D.NTX.tmp-" + std::to_string(dead) + "-0";
-  std::string live = ".D.NTX.tmp-" + std::to_string(::getppid()) + "-0";
-  std::string other = ".OTHER.NTX.tmp-" + std::to_string(dead) + "-0";
-  for (const auto& n : {stale, live, other}) write_file(dir / n, "\x01\x02\x03");
+  const Temporary held(dir / "D.NTX", "D.NTX", TemporaryKind::index);
+  const std::string own = std::to_string(::getpid());
+  std::string stale = ".D.NTX.tmp-" + own + "-0";
+  std::string dead = ".D.NTX.tmp-" + std::to_string(test::dead_pid()) + "-0";
+  std::string other = ".OTHER.NTX.tmp-" + own + "-0";
+  for (const auto& n : {stale, dead, other}) write_file(dir / n, "\x01\x02\x03");
   build(dir / "D.NTX", random_entries(4, 10, 4), 4);
   EXPECT_FALSE(fs::exists(dir / stale));
-  EXPECT_TRUE(fs::exists(dir / live));
+  EXPECT_FALSE(fs::exists(dir / dead));
+  EXPECT_TRUE(fs::exists(held.path()));
   EXPECT_TRUE(fs::exists(dir / other));
 }
 
@@ -714,10 +734,20 @@ TEST(NtxBuild, BigBuildsMatchSortAcrossBuckets) {
   for (std::uint32_t rec = 1; rec <= 150000; ++rec)
     three_keys.emplace_back(std::string(6, "ABC"[rec * 7 % 3]), rec);
   for (std::uint32_t rec = 1; rec <= 100000; ++rec) one_key.emplace_back("SAME", rec);
+  // Keys alike for their first 20 bytes, then differing in the last 4 (with
+  // duplicates), among more than one bucket's worth and fewer.
+  auto shared_prefix = [](std::size_t count) {
+    std::vector<NtxEntry> out;
+    for (NtxEntry& e : random_entries(4, count, 13))
+      out.emplace_back(std::string(20, 'Q') + e.first, e.second);
+    return out;
+  };
   Case cases[] = {
       {"random keys with duplicates", random_entries(12, 200000, 11), 12},
       {"three keys", three_keys, 6},
       {"one key", one_key, 4},
+      {"a long shared prefix", shared_prefix(100000), 24},
+      {"a long shared prefix, few keys", shared_prefix(3000), 24},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +62,27 @@ TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNullBeforeAnyFile) {
 
 volatile std::sig_atomic_t earlier_handler_calls = 0;
 extern "C" void earlier_handler(int) { earlier_handler_calls = earlier_handler_calls + 1; }
+
+// A stop ends a job at its next check, while the program's own thread goes
+// on: its checks do not throw for it.
+TEST(Stop, EndsAJobAtItsNextCheckAndNotTheProgramsThread) {
+  if (worker_threads(2) < 2) GTEST_SKIP() << "one thread: a job runs inside wait()";
+  std::atomic<int> checks{0};
+  BackgroundJob job([&] {
+    for (;;) {
+      check_interrupt();
+      ++checks;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  while (checks < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  request_stop();
+  EXPECT_NO_THROW(check_interrupt());
+  EXPECT_THROW(job.wait(), ProgramExit);
+  EXPECT_TRUE(stop_requested());
+  clear_interrupt();
+  EXPECT_FALSE(stop_requested());
+}
 
 TEST(SignalHandlers, EveryTerminatingSignalIsNotedAndPassedOnToTheHandlerBefore) {
   std::vector<int> signals = terminating_signals();

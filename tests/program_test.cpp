@@ -27,6 +27,9 @@
 namespace {
 std::atomic<bool> g_fail_next_allocation{false};
 }
+// ThreadSanitizer's runtime defines them itself (a second definition does
+// not link): there the test that fails an allocation skips.
+#if !ZEP_TSAN
 __attribute__((noinline)) void* operator new(std::size_t n) {
   if (g_fail_next_allocation.exchange(false)) throw std::bad_alloc();
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -34,6 +37,7 @@ __attribute__((noinline)) void* operator new(std::size_t n) {
 }
 __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace zep {
 namespace {
@@ -231,6 +235,9 @@ TEST_F(ProgramTest, WithoutTerminalRetryIsAnsweredNoAtOnce) {
 // An allocation that fails is reported at the statement that made it, in
 // the procedure that ran it, however many procedures it then leaves.
 TEST_F(ProgramTest, OutOfMemoryNamesTheRunningStatement) {
+#if ZEP_TSAN
+  GTEST_SKIP() << "allocations cannot be made to fail under ThreadSanitizer";
+#endif
   make_names_table();
   struct Case {
     const char* what;

@@ -12,6 +12,7 @@ set(ZEP_E2E_SCRIPTS
   fault_power
   fault_signals
   hostile_names
+  leftovers
   paste_tmux
   python_dbf_roundtrip
   sync_order
@@ -29,6 +30,7 @@ set(ZEP_E2E_SCRIPTS
   zepindex_altc_tmux
   zepindex_batch
   zepindex_check
+  zepindex_stop_tmux
   zepindex_tmux
   zepsetup_tmux)
 foreach(name ${ZEP_E2E_SCRIPTS})
@@ -54,6 +56,13 @@ target_link_libraries(fault_tool PRIVATE demodata ${CMAKE_DL_LIBS})
 add_library(fault_shim MODULE ${CMAKE_SOURCE_DIR}/tests/shim/fault_shim.cpp)
 target_link_libraries(fault_shim PRIVATE ${CMAKE_DL_LIBS})
 set_target_properties(fault_shim PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+# ThreadSanitizer's runtime is linked into the programs, not loadable: a
+# shim built with it would not load into the tools the scripts also run
+# under it (timeout, env). It only wraps calls, so it goes uninstrumented.
+if(ZEP_TSAN)
+  target_compile_options(fault_shim PRIVATE -fno-sanitize=thread)
+  target_link_options(fault_shim PRIVATE -fno-sanitize=thread)
+endif()
 
 # The layering of platform/: every include line of platform/, box/, reindex/
 # and setup/ against the libraries' own source lists, and the checker's own

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/file.h"
 #include "platform/interrupt.h"
 #include "platform/table.h"
 #include "tests/support/files.h"
@@ -701,6 +702,39 @@ TEST_F(TableTest, IndexesExpectedAtThePackAreTheOnesBuiltAfterIt) {
   EXPECT_TRUE(read_file(file("NUMS.DBF")) == bytes) << "the pack was kept";
 }
 
+// A key that fails on one of the threads keying a big table is reported at
+// the statement that asked for the index: the plain build's INDEX ON, and
+// for an index whose keys a pack made, its INDEX ON, not the PACK.
+TEST_F(TableTest, AKeyFailureMadeOnAThreadIsReportedAtItsIndexOn) {
+  std::vector<NewRecord> records;
+  for (int r = 0; r < 70000; ++r) records.push_back({{Value::numeric(r % 9)}});
+  create_table(dir_, "BIG", {{"RATE", 'N', 4, 2}}, records);
+  std::string bytes = read_file(file("BIG.DBF"));
+  bytes.replace(32 + 32 + 1 + 68000 * 5 + 1, 4, "9999");  // record 68001, late in the table
+  write_file(file("BIG.DBF"), bytes);
+  Procedure scope("KEYS");
+  for (const bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "prepared by the pack" : "plain build");
+    table().use("BIG");
+    int asked_at = 0;
+    try {
+      if (packed) {
+        table().expect_index("rate", "RATE");
+        table().pack();
+      }
+      asked_at = __LINE__ + 1;
+      table().index_on("rate", "RATE");
+      ADD_FAILURE() << "indexed";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.kind, FailureKind::field_numeric_overflow);
+      EXPECT_EQ(f.cause, "record 68001: the value 9999.00 is too wide for the key's 4 characters");
+      EXPECT_EQ(f.where.procedure, "KEYS");
+      EXPECT_EQ(f.where.line, asked_at);
+    }
+    table().close();
+  }
+}
+
 // Keys that cannot be built honestly are refused, naming the table and the
 // record, and the old index stays: a number too wide for its key (it would
 // sort as the widest value and break the order) and a memo field (whose
@@ -915,16 +949,19 @@ TEST_F(TableTest, DamagedTablesAreRefusedUntouched) {
   EXPECT_EQ(current_name(), "ALPHA   ");
 }
 
+// A pack's temporary that no run holds goes when the table is next opened,
+// whatever process id it carries; one a live pack holds stays.
 TEST_F(TableTest, StaleTemporaryOfAKilledPackGoesAtTheNextOpen) {
   make_people();
-  const pid_t dead = test::dead_pid();
-  const fs::path stale = file(".PEOPLE.DBF.pack-" + std::to_string(dead));
-  const fs::path live = file(".PEOPLE.DBF.pack-" + std::to_string(getppid()));
+  const Temporary live(file("PEOPLE.DBF"), "PEOPLE.DBF", TemporaryKind::pack);
+  const fs::path stale = file(".PEOPLE.DBF.pack-" + std::to_string(::getpid()));
+  const fs::path dead = file(".PEOPLE.DBF.pack-" + std::to_string(test::dead_pid()));
   write_file(stale, "partial");
-  write_file(live, "someone else's");
+  write_file(dead, "partial");
   table().use("PEOPLE");
   EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::exists(live));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live.path()));
 }
 
 // ------------------------------------------------------------ index_on

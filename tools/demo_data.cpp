@@ -195,8 +195,7 @@ constexpr std::size_t kMemoVersionAt = 16;
 class MemoFile {
  public:
   MemoFile(const std::filesystem::path& directory, const std::string& name)
-      : out_(resolve_name(directory, name), name,
-             "." + name + ".part-" + std::to_string(::getpid())) {
+      : out_(resolve_name(directory, name), name, TemporaryKind::created) {
     buffer_.assign(kMemoBlock, '\0');  // the header, written at the end
   }
   // Appends a memo, returns its first block number.

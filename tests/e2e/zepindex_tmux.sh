@@ -9,6 +9,8 @@
 #
 #   bash zepindex_tmux.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
+# The frames checked are UTF-8, whatever the caller's locale.
+export LC_ALL=C.UTF-8
 source "$(dirname "$0")/lib.sh" "$@"
 need_tmux
 need_python dbf

@@ -69,6 +69,14 @@
 //                              allocation)
 //   ZEP_FAULT_ENOSPC_FAILS=K   after K failed writes the disk has room again
 //                              (someone freed space); default: never.
+//   ZEP_FAULT_BLOCK_WRITE=TEXT the first write at offset 0 to a file whose
+//                              path holds TEXT blocks the thread that makes
+//                              it, and only that thread, until the file
+//                              ZEP_FAULT_RELEASE names exists; then it is
+//                              carried out. On blocking, "N blocked PATH"
+//                              goes to the log and "N mark blocked" to the
+//                              journal. Unlike ZEP_FAULT_STOP_AT, the rest
+//                              of the process goes on (and can be answered).
 //
 // A test program may mark a point of its run in the log and the journal:
 // it looks up zep_fault_mark (dlsym) and calls it with a short text.
@@ -106,6 +114,8 @@ struct Settings {
   const char* count_file = nullptr;
   const char* log_file = nullptr;
   const char* journal_file = nullptr;
+  const char* block_write = nullptr;
+  const char* release_file = nullptr;
 };
 
 Settings settings;
@@ -133,6 +143,8 @@ Settings& get() {
     settings.count_file = std::getenv("ZEP_FAULT_COUNT");
     settings.log_file = std::getenv("ZEP_FAULT_LOG");
     settings.journal_file = std::getenv("ZEP_FAULT_JOURNAL");
+    settings.block_write = std::getenv("ZEP_FAULT_BLOCK_WRITE");
+    settings.release_file = std::getenv("ZEP_FAULT_RELEASE");
     settings.loaded = true;
   }
   return settings;
@@ -332,6 +344,23 @@ std::size_t cut_at_page(off_t at, std::size_t size, long long wanted) {
   return end > at ? static_cast<std::size_t>(end - at) : 0;
 }
 
+std::atomic<bool> blocked_once{false};
+
+// ZEP_FAULT_BLOCK_WRITE: holds the calling thread at the chosen write (event
+// `n`, to `offset` of `fd`) until the release file exists.
+void block_if_chosen(long long n, int fd, off_t offset) {
+  const char* text = get().block_write;
+  if (text == nullptr || offset != 0) return;
+  const std::string path = fd_path(fd);
+  if (path.find(text) == std::string::npos || blocked_once.exchange(true)) return;
+  const int saved = errno;
+  log_event(n, "blocked " + path);
+  journal(n - 1, "mark\tblocked");
+  const char* release = get().release_file;
+  while (release == nullptr || ::access(release, F_OK) != 0) ::usleep(10000);
+  errno = saved;
+}
+
 // The body of write and pwrite: `real(count)` writes the first `count` bytes.
 template <typename Real>
 ssize_t faulty_write(int fd, off_t at, const void* data, std::size_t size, Real real) {
@@ -340,6 +369,7 @@ ssize_t faulty_write(int fd, off_t at, const void* data, std::size_t size, Real 
   const std::string id = get().journal_file != nullptr ? id_of(fd) : std::string();
   bool torn = false;
   const long long n = event("write", fd, &torn);
+  block_if_chosen(n, fd, offset);
   long long cut = -1;  // the bytes carried out before a kill
   if (torn)
     cut = static_cast<long long>(cut_at_page(offset, size, static_cast<long long>(size / 2)));

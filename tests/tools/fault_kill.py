@@ -26,7 +26,9 @@ killed run's log must be the clean run's up to the kill). After each kill
     table holds its old records (the data starts from sound indexes: that
     is checked first);
   - every file keeps its old mode, owner and group (as root the files are
-    first given owners and modes of their own);
+    first given owners and modes of their own; run as an ordinary user, a
+    table written in place may lose its set-ID bits, which the kernel
+    clears on such a write);
 then the job is run again without faults: it ends with status 0 and leaves
 every table and index as a clean run does, and no other file, and the files
 the kill left keep their modes and owners.
@@ -205,6 +207,20 @@ def run(command):
         raise SystemExit("%s failed: %s" % (" ".join(command), done.stderr.decode(errors="replace")))
 
 
+# A process without privilege that writes to a file in place makes the
+# kernel clear the file's set-user-ID bit, and its set-group-ID bit when the
+# group may execute it; the program cannot prevent that. Root keeps them.
+WRITES_CLEAR_SET_ID = os.geteuid() != 0
+
+
+def set_id_cleared(mode):
+    """The mode a write in place by an ordinary user leaves."""
+    mode &= ~0o4000
+    if mode & 0o010:
+        mode &= ~0o2000
+    return mode
+
+
 def give_modes(directory):
     root = os.geteuid() == 0
     for i, name in enumerate(sorted(os.listdir(directory))):
@@ -378,10 +394,21 @@ def check(view, original, final, edit_done=False, tidy=None, attrs=None):
                 faults.append("%s changed" % n)
         elif upper.endswith(".NTX"):
             faults += index_faults(view, original, n, states)
-        if n in attrs and view.attrs(n) != attrs[n]:
+        if n in attrs and view.attrs(n) != attrs[n] and \
+                not set_id_cleared_in_place(n, view.attrs(n), attrs[n], original):
             faults.append("%s: mode %o, owner %d, group %d; it had mode %o, owner %d, group %d" % (
                 (n,) + view.attrs(n) + attrs[n]))
     return faults
+
+
+def set_id_cleared_in_place(name, got, wanted, original):
+    """Whether `got` differs from `wanted` only as the kernel's clearing for
+    an ordinary user's write leaves it, on a table the job writes in place
+    (every table but a packed one, which is renamed into place)."""
+    rule = original.tables.get(name)
+    if not WRITES_CLEAR_SET_ID or rule is None or rule.packed is not None:
+        return False
+    return got == (set_id_cleared(wanted[0]),) + tuple(wanted[1:])
 
 
 def index_faults(view, original, name, states):

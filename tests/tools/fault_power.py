@@ -170,6 +170,11 @@ class Model:
                 f.changes.append(("truncate", int(args[1])))
             else:
                 f.changes.append(("attr", (int(args[1], 8), int(args[2]), int(args[3]))))
+            if kind != "attr" and fault_kill.WRITES_CLEAR_SET_ID:
+                # The kernel's own change of mode, which the journal does not show.
+                mode, owner, group = f.attrs_at(len(f.changes))
+                if fault_kill.set_id_cleared(mode) != mode:
+                    f.changes.append(("attr", (fault_kill.set_id_cleared(mode), owner, group)))
             return True
         if kind == "fsync":
             f = self.files.get(args[0])

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -227,7 +228,12 @@ std::vector<std::uint8_t> make_empty_dbt() {
 RecordStream::RecordStream(const File& file, const DbfHeader& header, std::uint32_t first_record,
                            std::size_t block_bytes)
     : file_(file), header_(header), next_record_(first_record == 0 ? 1 : first_record) {
+  // No bigger than the records there are: a small table's stream would
+  // otherwise pay for megabytes of fresh memory it never reads into.
+  const std::uint64_t records =
+      header.record_count >= next_record_ ? header.record_count - next_record_ + 1 : 0;
   std::size_t per_block = block_bytes / header.record_length;
+  per_block = static_cast<std::size_t>(std::min<std::uint64_t>(per_block, records));
   if (per_block == 0) per_block = 1;
   block_.resize(per_block * header.record_length);
 }

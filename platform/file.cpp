@@ -302,7 +302,53 @@ fs::path replaced_file(const fs::path& name) {
   std::error_code ec;
   if (!fs::is_symlink(name, ec)) return name;
   fs::path real = fs::canonical(name, ec);
+  if (!ec) return real;
+  // A link to nothing: the name it holds, made whole.
+  const fs::path text = fs::read_symlink(name, ec);
+  if (ec) return name;
+  real = fs::weakly_canonical(text.is_absolute() ? text : name.parent_path() / text, ec);
   return ec ? name : real;
+}
+
+NameHolds what_name_holds(const fs::path& name) {
+  NameHolds out;
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) {
+    out.kind = errno == ENOENT ? NameHolds::nothing : NameHolds::other;
+    return out;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    out.leads_to = fs::read_symlink(name, ec).string();
+    out.kind = ::stat(name.c_str(), &st) != 0 && errno == ENOENT ? NameHolds::dangling_link
+                                                                 : NameHolds::symbolic_link;
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.kind = NameHolds::other;
+    return out;
+  }
+  out.links = st.st_nlink;
+  if (st.st_nlink <= 1) {
+    out.kind = NameHolds::plain_file;
+    return out;
+  }
+  out.kind = NameHolds::hard_link;
+  // Another name of the file in the same directory, for the words.
+  const fs::path dir = directory_of(name);
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      struct stat other {};
+      if (e->d_ino != st.st_ino || name.filename() == e->d_name ||
+          ::fstatat(dirfd(d), e->d_name, &other, AT_SYMLINK_NOFOLLOW) != 0 ||
+          other.st_dev != st.st_dev || other.st_ino != st.st_ino)
+        continue;
+      out.leads_to = e->d_name;
+      break;
+    }
+    ::closedir(d);
+  }
+  return out;
 }
 
 bool file_id_of(const fs::path& name, FileId& id) {

@@ -14,6 +14,13 @@
 //   anything else             EINVAL (22)
 // The check is one non-blocking open and fstat of the descriptor, never a
 // check and then an open, so a FIFO cannot make the open wait.
+//
+// A name that a rewritten file is refused for, though it is a regular file,
+// is an "open error" with
+//   the same file as another file of the run            EEXIST (17)
+//   an index's name that is a link (symbolic, or one of EEXIST (17)
+//   several hard links) to no index, or to nothing
+// and the cause says what the name holds.
 #pragma once
 
 #include <sys/stat.h>
@@ -99,8 +106,21 @@ File open_regular(const std::filesystem::path& path, std::string shown_name, Acc
 int above_standard_streams(int fd);
 
 // The file a replacement goes to: a name that is a symbolic link is
-// followed, so the link stays and the file it names is replaced.
+// followed, so the link stays and the file it names is replaced (made,
+// for a link to nothing).
 std::filesystem::path replaced_file(const std::filesystem::path& name);
+
+// What stands at a name, before a file is written there: nothing, a
+// regular file with one link, a symbolic link (`leads_to`: its text; a link
+// to nothing is told apart), one of several hard links to a regular file
+// (`leads_to`: another of its names in the directory, if one is found), or
+// something else (a directory, a FIFO ...: open_regular says what).
+struct NameHolds {
+  enum Kind { nothing, plain_file, symbolic_link, dangling_link, hard_link, other } kind = nothing;
+  std::string leads_to;
+  nlink_t links = 0;
+};
+NameHolds what_name_holds(const std::filesystem::path& name);
 
 // The identity of the file a name reaches (links followed), if it exists.
 bool file_id_of(const std::filesystem::path& name, FileId& id);

@@ -311,7 +311,7 @@ struct NtxBuilder::Impl {
 
 NtxBuilder::NtxBuilder(std::filesystem::path target, std::string key_expression,
                        std::size_t key_size, int key_decimals, std::size_t memory_budget,
-                       std::span<const KeptApart> kept_apart)
+                       std::span<const KeptApart> kept_apart, bool removed_here)
     : impl_(std::make_unique<Impl>()) {
   Impl& b = *impl_;
   b.shown_name = shown_name_of(target);
@@ -338,6 +338,7 @@ NtxBuilder::NtxBuilder(std::filesystem::path target, std::string key_expression,
       forget_cached_pages_in_background(old.release());
     }
   }
+  check_index_name(target, b.shown_name, removed_here);
   b.target = real;
   b.dir = b.target.parent_path();
   b.expression = std::move(key_expression);
@@ -671,6 +672,35 @@ struct NtxReader::Impl {
     }
   }
 };
+
+void check_index_name(const std::filesystem::path& name, const std::string& shown_name,
+                      bool removed_here) {
+  const NameHolds holds = what_name_holds(name);
+  std::string link;
+  switch (holds.kind) {
+    case NameHolds::nothing:
+    case NameHolds::plain_file:
+    case NameHolds::other:  // open_regular refuses it with its own number
+      return;
+    case NameHolds::dangling_link:
+      if (removed_here) return;
+      throw open_refused(shown_name, EEXIST,
+                         shown_name + " is a link to " + holds.leads_to + ", which does not exist");
+    case NameHolds::symbolic_link: link = shown_name + " is a link to " + holds.leads_to; break;
+    case NameHolds::hard_link:
+      link = holds.leads_to.empty() ? shown_name + " is one of " + std::to_string(holds.links) +
+                                          " hard links to a file"
+                                    : shown_name + " is a hard link to " + holds.leads_to;
+      break;
+  }
+  // What it leads to must read as an index; a kind that is not a regular
+  // file is refused by open_regular with its own number.
+  const File file = open_regular(name, shown_name, Access::read);
+  std::array<std::uint8_t, kPageSize> page{};
+  const std::size_t got = file.read_at(0, std::span(page));
+  if (!looks_like_ntx_header(std::span(page).first(got)))
+    throw open_refused(shown_name, EEXIST, link + ", which is not an index file");
+}
 
 bool looks_like_ntx_header(std::span<const std::uint8_t> b) {
   if (b.size() < kPageSize || get_u16le(b, kSignatureAt) != kSignature) return false;

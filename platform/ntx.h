@@ -42,6 +42,15 @@ std::uint16_t ntx_max_items(std::size_t key_size);
 // first test a check of an index makes.
 bool looks_like_ntx_header(std::span<const std::uint8_t> first_page);
 
+// Refuses, before an index is written at `name`, what it must not be
+// written through: a symbolic link, or one of several hard links, that
+// leads to no index file (looks_like_ntx_header), or to nothing. An
+// "open error" with EEXIST, its cause saying what the name holds. A regular
+// file with one link passes whatever it holds; so does a link to nothing
+// when `removed_here` (this run removed the index it led to).
+void check_index_name(const std::filesystem::path& name, const std::string& shown_name,
+                      bool removed_here = false);
+
 // A file an index must never be written through: one of the run's tables
 // or other indexes, by identity on disk, and its shown name.
 struct KeptApart {
@@ -70,15 +79,16 @@ std::size_t sort_budget();
 // "open error" Failures naming the target.
 //
 // Before anything is written the target is checked: a name that is a link
-// is followed; the file there must be a regular file (file.h) and none of
-// `kept_apart`, else "open error" and no temporary is made. Other spellings
+// is followed, and must lead to an index (check_index_name); the file there
+// must be a regular file (file.h) and none of `kept_apart`, else
+// "open error" and no temporary is made. Other spellings
 // of the name in letter case are removed when the index is committed: the
 // name as given is the one replaced.
 class NtxBuilder {
  public:
   NtxBuilder(std::filesystem::path target, std::string key_expression, std::size_t key_size,
              int key_decimals, std::size_t memory_budget = 256u << 20,
-             std::span<const KeptApart> kept_apart = {});
+             std::span<const KeptApart> kept_apart = {}, bool removed_here = false);
   ~NtxBuilder();
   NtxBuilder(const NtxBuilder&) = delete;
   NtxBuilder& operator=(const NtxBuilder&) = delete;

@@ -166,10 +166,11 @@ void Table::Impl::build_index(std::string_view key_text, std::string_view name) 
 std::unique_ptr<NtxBuilder> Table::Impl::new_builder(const fs::path& target,
                                                      std::string_view key_text,
                                                      const Expression& key, std::size_t budget) {
+  const auto e = erased.find(upper_name(target.filename().string()));
   auto builder = std::make_unique<NtxBuilder>(target, std::string(key_text), key.key_size(),
-                                              key.key_decimals(), budget, files_kept_apart(target));
-  if (auto e = erased.find(upper_name(target.filename().string())); e != erased.end())
-    builder->keep_attributes_of(e->second);
+                                              key.key_decimals(), budget, files_kept_apart(target),
+                                              e != erased.end());
+  if (e != erased.end()) builder->keep_attributes_of(e->second);
   return builder;
 }
 
@@ -261,8 +262,12 @@ void Table::erase_index(std::string_view name, Here here) {
   const fs::path p = resolve_name(t.directory, with_extension(name, ".NTX"));
   if (t.index && upper_name(t.index_shown_name) == upper_name(p.filename().string()))
     t.detach_index();
+  // Only an index goes: a link to anything else is refused, and one to an
+  // index stays while the index it leads to goes.
+  const std::string shown = p.filename().string();
+  with_retry(t.retry, [&] { check_index_name(p, shown, t.erased.count(upper_name(shown)) != 0); });
   std::vector<fs::path> gone = case_variants(p);
-  gone.push_back(p);
+  gone.push_back(replaced_file(p));
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     t.erased[upper_name(p.filename().string())] = st;
@@ -274,7 +279,17 @@ void Table::check_index_replaceable(std::string_view name, Here here) {
   const fs::path p = resolve_name(impl_->directory, with_extension(name, ".NTX"));
   std::vector<fs::path> names = case_variants(p);
   names.insert(names.begin(), p);
-  with_retry(impl_->retry, [&] { check_replaceable(names, p.filename().string()); });
+  const std::string shown = p.filename().string();
+  const bool removed_here = impl_->erased.count(upper_name(shown)) != 0;
+  with_retry(impl_->retry, [&] {
+    check_index_name(p, shown, removed_here);
+    check_replaceable(names, shown);
+    // A link to an index: the index it leads to is the file replaced.
+    if (const fs::path real = replaced_file(p); real != p) {
+      const fs::path target[] = {real};
+      check_replaceable(target, shown);
+    }
+  });
 }
 
 void Table::keep_apart(std::vector<std::string> file_names) {

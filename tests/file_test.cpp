@@ -426,6 +426,38 @@ TEST_F(FileTest, ReplaceableAsksTheDirectory) {
   }
 }
 
+// What stands at a name before a file is written there, and what a link
+// leads to, in the words a refusal gives.
+TEST_F(FileTest, WhatANameHoldsTellsLinksApart) {
+  write_file(dir_ / "PLAIN.NTX", "x");
+  write_file(dir_ / "T.DBT", "memo");
+  fs::create_hard_link(dir_ / "T.DBT", dir_ / "HARD.NTX");
+  fs::create_symlink("T.DBT", dir_ / "SYM.NTX");
+  fs::create_symlink("GONE.NTX", dir_ / "DANGLING.NTX");
+  fs::create_directory(dir_ / "DIR.NTX");
+  struct Case {
+    const char* name;
+    NameHolds::Kind kind;
+    const char* leads_to;
+  };
+  const Case cases[] = {
+      {"NONE.NTX", NameHolds::nothing, ""},
+      {"PLAIN.NTX", NameHolds::plain_file, ""},
+      {"HARD.NTX", NameHolds::hard_link, "T.DBT"},
+      {"SYM.NTX", NameHolds::symbolic_link, "T.DBT"},
+      {"DANGLING.NTX", NameHolds::dangling_link, "GONE.NTX"},
+      {"DIR.NTX", NameHolds::other, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NameHolds holds = what_name_holds(dir_ / c.name);
+    EXPECT_EQ(holds.kind, c.kind);
+    EXPECT_EQ(holds.leads_to, c.leads_to);
+  }
+  // A link to nothing is replaced where it leads, so the link stays.
+  EXPECT_EQ(replaced_file(dir_ / "DANGLING.NTX"), fs::weakly_canonical(dir_ / "GONE.NTX"));
+}
+
 TEST_F(FileTest, CaseVariantsAreTheOtherSpellings) {
   for (const char* n : {"PROS_NO.NTX", "Pros_no.ntx", "pros_no.NTX", "PROSNAME.NTX"})
     write_file(dir_ / n, "x");

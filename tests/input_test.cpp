@@ -249,9 +249,9 @@ TEST(InputDecoder, CharactersAndOtherControlsAbove7Fh) {
        koi8,
        "\x9b"
        "A\x9d"
-       "0;x\x90\x8e\x8f",
+       "0;x\x90\x8e\x8f\x98\x9e\x9f\x9c",
        {cp_of(U'⌡'), ch('A'), cp_of(U'²'), ch('0'), ch(';'), ch('x'), cp_of(U'░'), cp_of(U'▌'),
-        cp_of(U'▐')}},
+        cp_of(U'▐'), cp_of(U'≤'), cp_of(U'·'), cp_of(U'÷'), cp_of(U'°')}},
       {"GBK: 9Bh, 90h and 8Eh lead characters, which take the byte after them",
        gbk,
        "\x9b"
@@ -465,8 +465,9 @@ TEST(InputDecoder, StringsUpToBelOrSt) {
 }
 
 TEST(InputDecoder, EscTypedBeforeAStringIntroducerSwallowsNothingAfterThePause) {
-  for (const char* introducer : {ESC "]", ESC "P", ESC "_", ESC "^"}) {
-    SCOPED_TRACE(introducer + 1);
+  for (const char* introducer :
+       {ESC "]", ESC "P", ESC "X", ESC "_", ESC "^", ESC "N", "\x9d", "\x98"}) {
+    SCOPED_TRACE(introducer);
     InputDecoder d;
     EXPECT_EQ(decode(d, {{0, introducer}, {150, "fx\r"}}, 150),
               (std::vector<Key>{ch('f'), ch('x'), k(KeyCode::enter)}));

@@ -12,6 +12,7 @@ set(ZEP_E2E_SCRIPTS
   fault_power
   fault_signals
   hostile_names
+  index_links
   leftovers
   paste_tmux
   python_dbf_roundtrip

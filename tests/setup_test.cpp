@@ -593,6 +593,67 @@ TEST_F(SetupTest, ExcessAsksRetryWhenTheDirectoryRefusesItsIndex) {
   }
 }
 
+// VOLEXCES.NTX as a link: to a file that is no index (here a table), both
+// Alter Excess (before its form) and X-Exit refuse it with the open-error
+// report (17) and Retry?, and write nothing; to a sound index in another
+// directory, the link stays and the index it leads to is rebuilt.
+TEST_F(SetupTest, ExcessIndexLinkedToAnotherFileIsRefused) {
+  struct Case {
+    const char* what;
+    std::vector<Press> keys;
+    const char* file;
+    const char* statement;
+  };
+  const Case cases[] = {
+      {"Alter Excess", {"A", "n"}, "setup/excess.cpp", "table.check_index_replaceable("},
+      {"X-Exit", {"X", "n"}, "setup/zepsetup.cpp", "table.index_on(\"vol_xs\", \"VOLEXCES\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_ctrl(kInsurers);
+    write_levels({25, 50, 75});
+    fs::remove(dir_ / "VOLEXCES.NTX");
+    create_table(dir_, "HELP", {{"HELPFIELD", 'C', 10, 0}}, {{{Value::character("help")}}});
+    fs::create_symlink("HELP.DBF", dir_ / "VOLEXCES.NTX");
+    const std::string help = read_file(dir_ / "HELP.DBF");
+    const std::string levels = read_file(dir_ / "VOLEXCES.DBF");
+    const std::string report = (c.file == std::string("setup/excess.cpp") ? "Proc EDITEXCS line "
+                                                                          : "Proc ZEPSETUP line ") +
+                               std::to_string(source_line(c.file, c.statement)) +
+                               ", open error VOLEXCES.NTX (17)";
+    int prompts = 0;
+    at_frame_ = [&](const Frame& f) {
+      if (f.text(0, 65, 12) != "Retry? (Y/N)") return;
+      ++prompts;
+      EXPECT_EQ(rtrim(f.text(0, 0, 65)), report);
+    };
+    Outcome out = run(c.keys);
+    at_frame_ = {};
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(out.errors, "zepsetup: " + report +
+                              ": VOLEXCES.NTX is a link to HELP.DBF, which is not an index file\n");
+    EXPECT_EQ(read_file(dir_ / "HELP.DBF"), help);
+    EXPECT_EQ(read_file(dir_ / "VOLEXCES.DBF"), levels);
+    EXPECT_EQ(fs::read_symlink(dir_ / "VOLEXCES.NTX"), "HELP.DBF");
+  }
+
+  SCOPED_TRACE("a link to a sound index elsewhere");
+  write_ctrl(kInsurers);
+  write_levels({25, 50, 75});
+  fs::remove(dir_ / "VOLEXCES.NTX");
+  index("VOLEXCES", "vol_xs", "VOLEXCES");
+  fs::create_directory(dir_ / "other");
+  fs::rename(dir_ / "VOLEXCES.NTX", dir_ / "other" / "LEVELS.NTX");
+  fs::create_symlink("other/LEVELS.NTX", dir_ / "VOLEXCES.NTX");
+  Outcome out = run({"A", "100", kEnter, kEnter, "X"});
+  EXPECT_EQ(out.status, 0) << out.errors;
+  EXPECT_EQ(fs::read_symlink(dir_ / "VOLEXCES.NTX"), "other/LEVELS.NTX");
+  EXPECT_TRUE(
+      test::index_lists(dir_ / "other" / "LEVELS.NTX", {{"100", 1}, {"050", 2}, {"075", 3}}));
+  EXPECT_EQ(test::names_in(dir_ / "other"), std::vector<std::string>{"LEVELS.NTX"});
+}
+
 TEST_F(SetupTest, ExcessScreenThenSameInsurerInPhysicalOrder) {
   write_ctrl(kInsurers);
   write_levels({25, 50, 75});

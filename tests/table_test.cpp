@@ -414,6 +414,21 @@ TEST_F(TableTest, ChangedTableKeepsItsHeaderAndEndsWithOne1A) {
 
 // ------------------------------------------------------------ pack
 
+// A new table with a memo file: the memo is renamed in first and its
+// directory synced before the table's rename, which names it.
+TEST_F(TableTest, NewTableRenamesItsMemoFirstWithASyncBetween) {
+  std::vector<std::string> calls;
+  watch_file_events([&](FileEvent event, const std::string& first, const std::string& second) {
+    if (event == FileEvent::rename)
+      calls.push_back("rename " + fs::path(second).filename().string());
+    if (event == FileEvent::directory_sync) calls.push_back("dirsync");
+  });
+  create_table(dir_, "MEMOS", {{"NAME", 'C', 4, 0}, {"NOTES", 'M', 10, 0}}, {});
+  watch_file_events({});
+  EXPECT_EQ(calls, (std::vector<std::string>{"rename MEMOS.DBT", "dirsync", "rename MEMOS.DBF",
+                                             "dirsync"}));
+}
+
 TEST_F(TableTest, PackKeepsOrderMemoNumbersAndPermissions) {
   const std::vector<FieldSpec> fields = {{"NAME", 'C', 4, 0}, {"NOTES", 'M', 10, 0}};
   create_table(dir_, "MEMOS", fields,

@@ -612,6 +612,16 @@ std::vector<std::string> catalogue_file_names() {
   return names;
 }
 
+// An index name that is a link (symbolic, or one of several hard links) is
+// left to the index build, which writes through it only to an index and
+// refuses it otherwise, as zepindex does; removing it here would hide that.
+bool left_to_the_index_build(const std::filesystem::path& path) {
+  if (upper_name(path.extension()) != ".NTX") return false;
+  const NameHolds holds = what_name_holds(path);
+  return holds.kind == NameHolds::symbolic_link || holds.kind == NameHolds::dangling_link ||
+         holds.kind == NameHolds::hard_link;
+}
+
 }  // namespace
 
 std::vector<std::string> data_files_in(const std::filesystem::path& directory) {
@@ -633,7 +643,8 @@ void remove_catalogue_files(const std::filesystem::path& directory) {
   std::vector<std::filesystem::path> doomed;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
     if (entry.is_directory()) continue;
-    if (std::find(names.begin(), names.end(), upper_name(entry.path())) != names.end())
+    if (std::find(names.begin(), names.end(), upper_name(entry.path())) != names.end() &&
+        !left_to_the_index_build(entry.path()))
       doomed.push_back(entry.path());
   }
   for (const auto& path : doomed) std::filesystem::remove(path);

@@ -47,7 +47,8 @@ void remove_index_files(const std::filesystem::path& directory);
 std::vector<std::string> data_files_in(const std::filesystem::path& directory);
 
 // Removes the files of the catalogue's names (its tables, their memo files
-// and its index files), matched in any case, and nothing else.
+// and its index files), matched in any case, and nothing else. An index
+// name that is a link stays, for the index build to judge.
 void remove_catalogue_files(const std::filesystem::path& directory);
 
 // Builds the nineteen index files of the catalogue through the table engine,

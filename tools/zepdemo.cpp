@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
     std::string message = failure.text;
     if (!failure.file.empty())
       message += " " + failure.file + " (" + std::to_string(failure.os_error) + ")";
+    if (!failure.cause.empty()) message += ": " + failure.cause;
     std::fprintf(stderr, "zepdemo: %s\n", message.c_str());
     return 1;
   } catch (const std::exception& error) {

@@ -4,7 +4,7 @@
 # tests/tools/fault_power.py rebuilds, before each event and after the run,
 # the states a power cut may leave (each file as of its last fsync plus any
 # prefix of its later writes, the directory as of its last sync plus any
-# prefix of its later creations, renames and unlinks) and checks all of them
+# subset of its later creations, renames and unlinks) and checks all of them
 # or, where there are many, the extremes and a fixed sample, with the rules
 # used after a kill; a spread of them is written out and the job run on it
 # again.

@@ -3,7 +3,8 @@
 # 50 SIGCONTs, then 25 stop/continue pairs, 2 ms apart, at the menu and in
 # the Find form. They are no hang-up: the program stays, and the next key
 # acts. A closed pane still ends it with status 129, the edit finished
-# before kept.
+# before kept; so it does when the program is in a session of its own and
+# no SIGHUP comes, only the hang-up on the terminal.
 #
 #   bash terminal_signal_burst.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
@@ -24,16 +25,20 @@ wait_row() {
   done
   fail "row $1 never showed '$2': $(row "$1")"
 }
+gone() {
+  sleep 0.5
+  fail "zepsetup ended (status $(cat "$work/status" 2>/dev/null))"
+}
 burst() {
   local _
   for _ in $(seq 50); do
-    kill -CONT "$pid" 2>/dev/null || fail "zepsetup is gone"
+    kill -CONT "$pid" 2>/dev/null || gone
     sleep 0.002
   done
   for _ in $(seq 25); do
-    kill -TSTP "$pid" 2>/dev/null || fail "zepsetup is gone"
+    kill -TSTP "$pid" 2>/dev/null || gone
     sleep 0.002
-    kill -CONT "$pid" 2>/dev/null || fail "zepsetup is gone"
+    kill -CONT "$pid" 2>/dev/null || gone
     sleep 0.002
   done
   sleep 0.5
@@ -48,8 +53,8 @@ start_pane setup "cd '$work/data' && exec bash --norc --noprofile -c \"trap 'tru
 TERM=xterm-256color '$build/zepsetup'; echo \\\$? >'$work/status'; sleep 30\"" || fail "tmux"
 wait_for "X-Exit"
 wait_row 8 "ABBOTSFORD MUTUAL"
-pid=$(pgrep -f "^$build/zepsetup\$" | head -1)
-[ -n "$pid" ] || fail "no zepsetup process"
+pid=$(program_pid)  # the pane's own: other tests may run zepsetup meanwhile
+[ -n "$pid" ] && [ "$(ps -o comm= -p "$pid")" = zepsetup ] || fail "no zepsetup process"
 
 case="at the menu"
 burst
@@ -83,4 +88,14 @@ t.open(dbf.READ_ONLY)
 rows = {r.cvcoy.strip(): r for r in t}
 assert rows["D410"].starate.strip() == "Q7", repr(rows["D410"].starate)
 EOF
+
+command -v setsid >/dev/null || skip "no setsid for the last case"
+case="closed pane, no SIGHUP"
+rm -f "$work/status"
+start_pane nohup "cd '$work/data' && exec bash --norc --noprofile -c \"trap 'true' HUP; \
+TERM=xterm-256color setsid -w '$build/zepsetup'; echo \\\$? >'$work/status'; sleep 30\"" || fail "tmux"
+wait_for "X-Exit"
+T kill-pane -t nohup
+wait_file "$work/status" || fail "no status after the pane closed"
+[ "$(cat "$work/status")" = 129 ] || fail "status $(cat "$work/status") after the pane closed"
 echo "ok"

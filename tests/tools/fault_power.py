@@ -13,13 +13,19 @@ what was synced and may drop what was not:
 
   - each file as of its last completed fsync, plus any prefix of the writes
     (and changes of mode and owner) made to it since;
-  - the directory as of its last fsync, plus any prefix, in order, of the
-    creations, renames, links and unlinks made in it since.
+  - the directory as of its last fsync, plus any subset of the creations,
+    renames, links and unlinks made in it since: a file system need not keep
+    them in their order. A change kept has all its effects (a rename makes
+    its new name and drops its old one), taken as they were made: a rename
+    kept without the creation before it still names the file.
 
 A file is taken with the mode and owner it was created with until a kept
-fchmod or fchown says otherwise. At each event the extremes (everything
-kept, only what was synced, and the two mixed) and a deterministic sample
-of other states (seeded by the scenario and the event) are checked with
+fchmod or fchown says otherwise. At each event every subset of the
+directory's unsynced changes, up to 8 of them (beyond, every prefix and a
+sample of subsets), each with the files' extremes (everything kept, only what
+was synced), and a deterministic sample of other states (seeded by the
+scenario and the event) are checked; where there are few states in all,
+every one. Each is checked with
 fault_kill.check(), the rules used after a kill: tables old or exactly
 packed or edited, memos unchanged, each index absent or sound beside its
 table as it stands, modes and owners kept, and once the program is back at
@@ -47,7 +53,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fault_kill  # noqa: E402
 
 ALL_STATES = 256    # an event with at most this many states has all checked,
-RANDOM_STATES = 32  # else this many sampled ones besides the four extremes
+RANDOM_STATES = 32  # else this many sampled ones besides the extremes
+ALL_SUBSETS = 8     # unsynced directory changes up to which every subset is checked
 RERUNS = 12         # states per scenario written out and run on again
 
 
@@ -136,6 +143,7 @@ class Model:
         self.files = dict(base.ids)               # "dev:ino" -> File
         self.start = dict(base.names)             # name -> File at the start
         self.dir_changes = []                     # ("create"|"unlink"|"rename"|"link", ...)
+        self.effects = []                         # each change's [(name, File or None)]
         self.dir_synced = 0
         self.namespaces = [dict(self.start)]      # the directory after each prefix of its changes
         self.next = 0
@@ -207,7 +215,8 @@ class Model:
 
     def dir_change(self, change):
         self.dir_changes.append(change)
-        names = dict(self.namespaces[-1])
+        before = self.namespaces[-1]
+        names = dict(before)
         if change[0] == "create":
             names[change[1]] = change[2]
         elif change[0] == "unlink":
@@ -224,49 +233,100 @@ class Model:
         elif change[0] == "link-file":
             names[change[2]] = change[1]
         self.namespaces.append(names)
+        self.effects.append([(n, names.get(n)) for n in set(before) | set(names)
+                             if before.get(n) is not names.get(n)])
         return True
 
+    def namespace(self, kept):
+        """The directory as of its last sync plus the unsynced changes whose
+        bits are set in `kept` (None: all of them)."""
+        high = len(self.dir_changes)
+        if kept is None:
+            return self.namespaces[high]
+        low = self.dir_synced
+        if kept == (1 << (high - low)) - 1:
+            return self.namespaces[high]
+        names = dict(self.namespaces[low])
+        for i in range(high - low):
+            if kept >> i & 1:
+                for n, f in self.effects[low + i]:
+                    if f is None:
+                        names.pop(n, None)
+                    else:
+                        names[n] = f
+        return names
+
     def states(self, checked, rng):
-        """Sampled states: (directory changes kept, {File: changes kept})."""
+        """Sampled states: (unsynced directory changes kept, as bits,
+        {File: changes kept})."""
         low, high = self.dir_synced, len(self.dir_changes)
+        n = high - low
         files = []
         for j in range(low, high + 1):
             for name, f in self.namespaces[j].items():
                 if name in checked and f not in files:
                     files.append(f)
-        def state(j, pick):
-            return (j, tuple(pick(f) for f in files))
+        everything = (1 << n) - 1
+        if n <= ALL_SUBSETS:
+            subsets = list(range(1 << n))
+        else:
+            subsets = [(1 << j) - 1 for j in range(n + 1)]
+            subsets += [rng.getrandbits(n) for _ in range(RANDOM_STATES)]
         least = lambda f: f.synced
         most = lambda f: len(f.changes)
-        count = high - low + 1
+        count = 1 << n
         for f in files:
             count *= len(f.changes) - f.synced + 1
-        if count <= ALL_STATES:
-            out = [(j, ()) for j in range(low, high + 1)]
+        combos = 1
+        for f in files:
+            combos *= len(f.changes) - f.synced + 1
+        if len(subsets) * combos <= ALL_STATES:
+            out = [(d, ()) for d in subsets]
             for f in files:
-                out = [(j, kept + (k,)) for j, kept in out for k in range(f.synced, len(f.changes) + 1)]
+                out = [(d, kept + (k,)) for d, kept in out for k in range(f.synced, len(f.changes) + 1)]
             return files, out, count
-        out = [state(high, most), state(low, least), state(high, least), state(low, most)]
+        out = []
+        for d in subsets:
+            out.append((d, tuple(most(f) for f in files)))
+            out.append((d, tuple(least(f) for f in files)))
         for _ in range(RANDOM_STATES):
-            j = rng.randint(low, high)
-            out.append(state(j, lambda f: rng.randint(f.synced, len(f.changes))))
+            d = rng.choice(subsets)
+            out.append((d, tuple(rng.randint(f.synced, len(f.changes)) for f in files)))
+        # The last state is the one written out and run on again: the most
+        # kept of every file, with the directory's changes all kept.
+        out.append((everything, tuple(most(f) for f in files)))
         seen, unique = set(), []
         for s in out:
             if s not in seen:
                 seen.add(s)
                 unique.append(s)
+        if unique[-1] != out[-1]:
+            unique.remove(out[-1])
+            unique.append(out[-1])
         return files, unique, count
+
+
+def change_words(change):
+    """A change of the directory, in words."""
+    kind = change[0]
+    if kind in ("create", "unlink"):
+        return "%s %s" % (kind, change[1])
+    if kind == "link-file":
+        return "link to %s" % change[2]
+    return "%s %s to %s" % (kind, change[1], change[2])
 
 
 def describe(model, files, state):
     """What a state keeps of what was not synced, in words."""
-    j, kept = state
+    kept_dir, kept = state
     parts = []
-    if len(model.dir_changes) > model.dir_synced:
-        parts.append("directory changes kept %d of %d" % (j - model.dir_synced,
-                                                          len(model.dir_changes) - model.dir_synced))
+    n = len(model.dir_changes) - model.dir_synced
+    if n:
+        which = [model.dir_changes[model.dir_synced + i] for i in range(n) if kept_dir >> i & 1]
+        parts.append("directory changes kept %d of %d%s" % (
+            len(which), n, " (%s)" % ", ".join(map(change_words, which)) if which else ""))
     names = {id(f): n for n, f in model.namespaces[len(model.dir_changes)].items()}
-    names.update({id(f): n for n, f in model.namespaces[j].items()})
+    names.update({id(f): n for n, f in model.namespace(kept_dir).items()})
     for f, k in zip(files, kept):
         if len(f.changes) > f.synced:
             parts.append("%s kept %d of %d changes" % (names.get(id(f), "a file"), k - f.synced,
@@ -278,8 +338,8 @@ class StateView:
     """A power-cut state as fault_kill.check() reads it."""
 
     def __init__(self, model, files, state):
-        j, kept = state
-        self.namespace = model.namespaces[j]
+        kept_dir, kept = state
+        self.namespace = model.namespace(kept_dir)
         self.kept = dict(zip(map(id, files), kept))
 
     def names(self):
@@ -389,14 +449,14 @@ def power_scenario(args):
                 view = StateView(model, files, state)
                 faults = fault_kill.check(view, original, final=False, edit_done=edit_done)
                 if after:
-                    faults += lost_at_end(view, StateView(model, [], (len(model.dir_changes), ())))
+                    faults += lost_at_end(view, StateView(model, [], (None, ())))
                 checked_states += 1
                 if faults and cut not in failed:
                     failed[cut] = (describe(model, files, state), faults)
             reruns.append((cut, StateView(model, files, states[-1])))
         # The journal rebuilt in full must be what the disk holds after the
         # run: else the states above are not the run's.
-        final = StateView(model, [], (len(model.dir_changes), ()))
+        final = StateView(model, [], (None, ()))
         disk = fault_kill.DiskView(run_dir)
         if set(final.names()) != set(disk.names()) or any(
                 final.digest(n) != disk.digest(n) or final.attrs(n) != disk.attrs(n) for n in disk.names()):

@@ -71,6 +71,18 @@ struct Block {
   std::size_t length;  // of bytes, the first ones written
 };
 
+// The next item of a writer thread's queue, waited for under `lock` until
+// there is one or `done`; false once done and the queue is empty.
+template <typename T>
+bool next_of(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+             std::deque<T>& queue, const bool& done, T& out) {
+  changed.wait(lock, [&] { return done || !queue.empty(); });
+  if (queue.empty()) return false;
+  out = std::move(queue.front());
+  queue.pop_front();
+  return true;
+}
+
 // The buffer handed back for the one a block took: its size kept (bytes
 // left over, to be filled again without paying for zeros) or emptied with
 // at least the room it had.
@@ -118,8 +130,8 @@ class WriterHere final : public BlockWriter::Impl {
 // first failure, on any of the writer's threads, is kept here and thrown by
 // the next submit() or by finish(); nothing is written after it.
 //
-// A subclass starts its own threads and then start_taking(); its destructor
-// calls stop_taking() first, then ends its threads.
+// A subclass starts its own threads and the taking one with start_threads();
+// its destructor calls stop_taking() first, then ends its threads.
 class QueuedWriter : public BlockWriter::Impl {
  public:
   QueuedWriter(const File& file, std::size_t room) : file_(file), room_(room) {}
@@ -167,11 +179,28 @@ class QueuedWriter : public BlockWriter::Impl {
   // writer's last work, on the caller's thread.
   virtual void drain() = 0;
 
-  void start_taking() {
-    taker_ = std::thread([this] {
-      JobThread job;
-      run();
+  // A thread of the writer's running `body`, every signal but the crash
+  // signals blocked in it.
+  template <typename Body>
+  std::thread writer_thread(const Body& body) {
+    SignalsBlocked blocked;
+    return std::thread([body] {
+      mark_job_thread();
+      body();
     });
+  }
+  // Starts the subclass's own threads (`start_own`), then the taking one;
+  // should a thread not start, `end_own` ends those that did and the
+  // failure goes on.
+  template <typename StartOwn, typename EndOwn>
+  void start_threads(const StartOwn& start_own, const EndOwn& end_own) {
+    try {
+      start_own();
+      taker_ = writer_thread([this] { run(); });
+    } catch (...) {
+      end_own();
+      throw;
+    }
   }
   // Takes the blocks still queued, then ends the taking thread.
   void stop_taking() {
@@ -213,10 +242,7 @@ class QueuedWriter : public BlockWriter::Impl {
       Block b;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        b = std::move(queue_.front());
-        queue_.pop_front();
+        if (!next_of(lock, changed_, queue_, stopping_, b)) return;
       }
       if (!failed() && !stopped()) {
         try {
@@ -248,17 +274,8 @@ class QueuedWriter : public BlockWriter::Impl {
 class CachedWriter final : public QueuedWriter {
  public:
   explicit CachedWriter(const File& file) : QueuedWriter(file, kBlocksInFlight) {
-    SignalsBlocked blocked;
-    writeback_ = std::thread([this] {
-      JobThread job;
-      start_ranges();
-    });
-    try {
-      start_taking();
-    } catch (...) {
-      end_writeback();
-      throw;
-    }
+    start_threads([this] { writeback_ = writer_thread([this] { start_ranges(); }); },
+                  [this] { end_writeback(); });
   }
   ~CachedWriter() override {
     stop_taking();
@@ -284,10 +301,7 @@ class CachedWriter final : public QueuedWriter {
       std::pair<std::uint64_t, std::uint64_t> r;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        has_written_.wait(lock, [this] { return done_ || !written_.empty(); });
-        if (written_.empty()) return;
-        r = written_.front();
-        written_.pop_front();
+        if (!next_of(lock, has_written_, written_, done_, r)) return;
       }
       start_writeback(file_, r.first, r.second);
     }
@@ -318,18 +332,11 @@ class DirectWriter final : public QueuedWriter {
  public:
   // Gathered into chunks, blocks need little waiting room of their own.
   explicit DirectWriter(const File& file) : QueuedWriter(file, kBlocksInFlight - 1) {
-    SignalsBlocked blocked;
-    try {
-      for (std::thread& w : chunk_writers_)
-        w = std::thread([this] {
-          JobThread job;
-          write_chunks();
-        });
-      start_taking();
-    } catch (...) {
-      end_chunk_writers();
-      throw;
-    }
+    start_threads(
+        [this] {
+          for (std::thread& w : chunk_writers_) w = writer_thread([this] { write_chunks(); });
+        },
+        [this] { end_chunk_writers(); });
   }
   ~DirectWriter() override {
     stop_taking();
@@ -424,10 +431,7 @@ class DirectWriter final : public QueuedWriter {
       Chunk chunk;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        has_full_.wait(lock, [this] { return done_ || !full_.empty(); });
-        if (full_.empty()) return;
-        chunk = std::move(full_.front());
-        full_.pop_front();
+        if (!next_of(lock, has_full_, full_, done_, chunk)) return;
         ++writing_;
       }
       std::exception_ptr error;

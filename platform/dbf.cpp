@@ -37,7 +37,7 @@ namespace {
 constexpr std::size_t kYearAt = 1;
 constexpr std::size_t kMonthAt = 2;
 constexpr std::size_t kDayAt = 3;
-constexpr std::size_t kCountAt = 4;
+constexpr std::size_t kCountAt = kDbfRecordCountAt;
 constexpr std::size_t kHeaderLengthAt = 8;
 constexpr std::size_t kRecordLengthAt = 10;
 constexpr std::size_t kDescriptorSize = 32;
@@ -47,7 +47,7 @@ constexpr std::size_t kLengthAt = 16;
 constexpr std::size_t kDecimalsAt = 17;
 constexpr std::uint8_t kTerminator = 0x0D;
 
-constexpr std::size_t kDbtBlock = 512;
+constexpr std::size_t kDbtNextFreeAt = 0;
 constexpr std::size_t kDbtVersionAt = 16;
 
 bool refuse(std::string* why, const std::string& reason) {
@@ -164,7 +164,11 @@ void stamp_dbf_header(std::span<std::uint8_t> header, std::uint32_t record_count
   header[kYearAt] = static_cast<std::uint8_t>(((year % 100) + 100) % 100);
   header[kMonthAt] = static_cast<std::uint8_t>(month);
   header[kDayAt] = static_cast<std::uint8_t>(day);
-  put_u32le(header, kCountAt, record_count);
+  set_dbf_record_count(header, record_count);
+}
+
+void set_dbf_record_count(std::span<std::uint8_t> header, std::uint32_t record_count) {
+  put_u32le(header, kDbfRecordCountAt, record_count);
 }
 
 Schema make_schema(const std::vector<FieldSpec>& fields) {
@@ -218,12 +222,14 @@ std::vector<std::uint8_t> make_dbf_header(const std::vector<FieldSpec>& fields,
   return h;
 }
 
-std::vector<std::uint8_t> make_empty_dbt() {
+std::vector<std::uint8_t> make_dbt_header(std::uint32_t next_free_block) {
   std::vector<std::uint8_t> block(kDbtBlock, 0);
-  put_u32le(block, 0, 1);
+  put_u32le(block, kDbtNextFreeAt, next_free_block);
   block[kDbtVersionAt] = 0x03;
   return block;
 }
+
+std::vector<std::uint8_t> make_empty_dbt() { return make_dbt_header(1); }
 
 RecordStream::RecordStream(const File& file, const DbfHeader& header, std::uint32_t first_record,
                            std::size_t block_bytes)

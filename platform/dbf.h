@@ -56,6 +56,11 @@ std::optional<DbfHeader> parse_dbf_header(std::span<const std::uint8_t> bytes,
 // caller knows how much to read before parse_dbf_header.
 std::size_t declared_header_length(std::span<const std::uint8_t> fixed_part);
 
+// Where the record count lies in a header: 4 bytes, little-endian.
+inline constexpr std::size_t kDbfRecordCountAt = 4;
+// Sets the record count alone in a header's first 8 bytes.
+void set_dbf_record_count(std::span<std::uint8_t> header, std::uint32_t record_count);
+
 // Sets the record count and the date of last update (year stored mod 100)
 // in a header's first 8 bytes, leaving every other byte alone.
 void stamp_dbf_header(std::span<std::uint8_t> header, std::uint32_t record_count, int year,
@@ -70,8 +75,13 @@ std::vector<std::uint8_t> make_dbf_header(const std::vector<FieldSpec>& fields,
 // The fields of a header made by make_dbf_header, with their offsets.
 Schema make_schema(const std::vector<FieldSpec>& fields);
 
-// The 512-byte first block of an empty memo file: next free block 1,
-// version byte 3 at offset 16.
+// Memo files are 512-byte blocks; a memo starts at its block and ends
+// with 1Ah 1Ah.
+inline constexpr std::size_t kDbtBlock = 512;
+// The first block of a memo file: the next free block (where the file
+// ends) at offset 0, version byte 3 at offset 16.
+std::vector<std::uint8_t> make_dbt_header(std::uint32_t next_free_block);
+// The first block of an empty memo file: next free block 1.
 std::vector<std::uint8_t> make_empty_dbt();
 
 // Streams the records of a table front to back in large blocks (one read

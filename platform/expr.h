@@ -73,6 +73,10 @@ class Expression {
   // Writes exactly key_size() bytes of the record's key (encoding in
   // the table of key encodings at the top of expr.cpp). No allocation. A
   // number too wide for a numeric key: "field numeric overflow".
+  //
+  // Not for several threads at once: key(), evaluate() and holds() write
+  // the expression's own scratch buffers though they are const. Each thread
+  // that makes keys compiles a copy of its own (as the keyed rounds do).
   void key(std::span<const std::uint8_t> record, std::uint8_t* out) const;
 
  private:

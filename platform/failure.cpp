@@ -1,3 +1,5 @@
+// failure.cpp: the failure texts, the one wording of reports, and the
+// statement trace of the thread that runs the program.
 #include "platform/failure.h"
 
 #include <cstdio>

@@ -256,6 +256,11 @@ struct stat File::status() const {
   return st;
 }
 
+File File::duplicate() const {
+  const int fd = fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  return fd < 0 ? File() : File(fd, shown_name_);
+}
+
 FileId File::id() const {
   const struct stat st = status();
   return FileId{st.st_dev, st.st_ino};
@@ -377,16 +382,11 @@ void sweep_stale_temporaries(const fs::path& target) {
   const fs::path real = replaced_file(target);
   const fs::path dir = directory_of(real);
   const std::string stem = upper_ascii("." + real.filename().string() + ".");
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
   std::vector<std::string> ours;
-  while (dirent* e = ::readdir(d)) {
-    const std::string found = e->d_name;
+  for (const std::string& found : directory_names(dir))
     if (found.size() > stem.size() && upper_ascii(found.substr(0, stem.size())) == stem &&
         temporary_tail(found.substr(stem.size())))
       ours.push_back(found);
-  }
-  ::closedir(d);
   for (const std::string& name : ours) {
     const fs::path p = dir / name;
     const int fd = above_standard_streams(
@@ -403,18 +403,29 @@ void sweep_stale_temporaries(const fs::path& target) {
   }
 }
 
+std::vector<std::string> directory_names(const fs::path& directory) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(directory.empty() ? "." : directory.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool regular_file_status(const fs::path& name, struct stat& status) {
+  return ::stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 std::vector<fs::path> case_variants(const fs::path& name) {
   std::vector<fs::path> found;
   const fs::path dir = name.parent_path();
   const std::string wanted = name.filename().string();
   const std::string key = upper_ascii(wanted);
-  if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != wanted && upper_ascii(n) == key) found.push_back(dir / n);
-    }
-    ::closedir(d);
-  }
+  for (const std::string& n : directory_names(dir))
+    if (n != wanted && upper_ascii(n) == key) found.push_back(dir / n);
   std::sort(found.begin(), found.end());
   return found;
 }

@@ -21,6 +21,19 @@
 //   an index's name that is a link (symbolic, or one of EEXIST (17)
 //   several hard links) to no index, or to nothing
 // and the cause says what the name holds.
+//
+// Threads. Safe from any thread, at once on one file: a File's read_at,
+// write_at, sync, truncate, status, id and duplicate (calls at offsets,
+// nothing kept between them), and every free function here (each works on
+// names and descriptors of its own; the umask is read once, without
+// changing it, and the watcher is called under a lock). One thread at a
+// time: a File's opening, move, release and reset; a Temporary (its
+// finish, discard and move) and commit_replacements, on the thread that
+// owns the temporaries (the program's, or the job that writes an index in
+// the background); a BlockWriter's write and finish, by the thread that
+// made it (its own threads are inside it). A FullDiskHook runs on the
+// thread that writes: only the program's thread passes one, since it asks
+// at the terminal.
 #pragma once
 
 #include <sys/stat.h>
@@ -88,6 +101,10 @@ class File {
   void truncate(std::uint64_t size) const;
   struct stat status() const;
   FileId id() const;
+  // A second descriptor of the same open file, close-on-exec, above the
+  // standard streams; an empty File when none can be had (for hints, which
+  // may go without).
+  File duplicate() const;
 
  private:
   int fd_ = -1;
@@ -124,6 +141,12 @@ NameHolds what_name_holds(const std::filesystem::path& name);
 
 // The identity of the file a name reaches (links followed), if it exists.
 bool file_id_of(const std::filesystem::path& name, FileId& id);
+// The status of the regular file a name reaches (links followed); false
+// when there is none.
+bool regular_file_status(const std::filesystem::path& name, struct stat& status);
+// The names in a directory ("." and ".." left out), in the order it gives
+// them; none when it cannot be read.
+std::vector<std::string> directory_names(const std::filesystem::path& directory);
 
 // Writes one file's blocks, in the order given, on a background thread of
 // its own, so that the caller makes the next block meanwhile. Each block

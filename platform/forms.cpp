@@ -75,13 +75,7 @@ char rule_of(char picture_char) {
 }  // namespace
 
 FieldEditor FieldEditor::open(const Value& value, std::string_view picture) {
-  std::string_view functions, mask = picture;
-  if (!picture.empty() && picture[0] == '@') {
-    const auto blank = picture.find(' ');
-    functions =
-        picture.substr(1, blank == std::string_view::npos ? std::string_view::npos : blank - 1);
-    mask = blank == std::string_view::npos ? std::string_view() : picture.substr(blank + 1);
-  }
+  const auto [functions, mask] = split_picture(picture);
   FieldEditor ed;
   ed.type = value.type;
   ed.upper_all = functions.find('!') != std::string_view::npos;

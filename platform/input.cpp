@@ -1,3 +1,4 @@
+// input.cpp: the one decoder of terminal bytes into keys.
 #include "platform/input.h"
 
 namespace zep {

@@ -1,3 +1,5 @@
+// interrupt.cpp: the signal and stop flag, the safe point check_interrupt()
+// and the loop hook it runs.
 #include "platform/interrupt.h"
 
 #include <pthread.h>
@@ -61,8 +63,7 @@ void request_stop() {
 }
 bool stop_requested() { return stop_state.load(std::memory_order_relaxed) != 0; }
 
-JobThread::JobThread() { job_thread = true; }
-JobThread::~JobThread() { job_thread = false; }
+void mark_job_thread() { job_thread = true; }
 
 void set_resume_hook(void (*hook)()) {
   resume_thread = pthread_self();

@@ -43,15 +43,9 @@ void clear_interrupt();
 void request_stop();
 bool stop_requested();
 
-// Marks the calling thread as a job's for its life: a stop ends its work.
-// Every thread the engine starts is marked.
-class JobThread {
- public:
-  JobThread();
-  ~JobThread();
-  JobThread(const JobThread&) = delete;
-  JobThread& operator=(const JobThread&) = delete;
-};
+// Marks the calling thread, for the rest of its life, as a job's: a stop
+// ends its work. Every thread the engine starts marks itself first.
+void mark_job_thread();
 
 // Installs `hook` for the scope's life (the one before comes back after).
 // check_interrupt() runs it only on the thread that installed it, at most

@@ -1,3 +1,5 @@
+// lock.cpp: the whole-file open-file-description locks of tables and
+// temporaries.
 #include "platform/lock.h"
 
 #include <fcntl.h>

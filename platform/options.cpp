@@ -1,3 +1,4 @@
+// options.cpp: reading the programs' command line.
 #include "platform/options.h"
 
 #include <unistd.h>

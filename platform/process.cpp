@@ -1,3 +1,5 @@
+// process.cpp: the standard descriptors and the signal handlers of a
+// program's process.
 #include "platform/process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// program.cpp: the session every program runs in, and the one place a
+// failure is reported and the program ends.
 #include "platform/program.h"
 
 #include <malloc.h>

@@ -24,19 +24,6 @@ constexpr int kContinueColumn = 61;
 // Keys kept while a loop runs; a keyboard buffer is never endless either.
 constexpr std::size_t kTypeAheadKeys = 1024;
 
-// A picture is "@functions template", "@functions" or "template".
-struct Picture {
-  std::string_view functions;
-  std::string_view mask;
-};
-
-Picture split_picture(std::string_view picture) {
-  if (picture.empty() || picture[0] != '@') return {{}, picture};
-  const auto blank = picture.find(' ');
-  if (blank == std::string_view::npos) return {picture.substr(1), {}};
-  return {picture.substr(1, blank - 1), picture.substr(blank + 1)};
-}
-
 bool has_function(const Picture& p, char f) {
   for (char c : p.functions)
     if (upper_char(c) == f) return true;
@@ -104,6 +91,13 @@ bool clip(int& from, int& to, int limit) {
 bool on_screen(int row, int col) { return row >= 0 && row < kRows && col >= 0 && col < kCols; }
 
 }  // namespace
+
+Picture split_picture(std::string_view picture) {
+  if (picture.empty() || picture[0] != '@') return {{}, picture};
+  const auto blank = picture.find(' ');
+  if (blank == std::string_view::npos) return {picture.substr(1), {}};
+  return {picture.substr(1, blank - 1), picture.substr(blank + 1)};
+}
 
 std::string format_value(const Value& value, std::string_view picture) {
   const Picture p = split_picture(picture);

@@ -215,6 +215,13 @@ class PresentBatch {
 // through the picture (also the form service's field text).
 std::string format_value(const Value& value, std::string_view picture);
 
+// A picture's parts: "@functions template", "@functions" or "template".
+struct Picture {
+  std::string_view functions;
+  std::string_view mask;
+};
+Picture split_picture(std::string_view picture);
+
 // Code page 437 to Unicode (0x00 shows as a blank; 0x01-0x1F and 0x7F as
 // their glyphs), and back for typed characters (nullopt when unmapped).
 char32_t cp437_to_unicode(std::uint8_t c);

@@ -5,7 +5,6 @@
 // are attached and built in table_index.cpp, the pack in table_pack.cpp.
 #include "platform/table.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -63,22 +62,18 @@ std::vector<fs::path> resolve_names(const fs::path& directory,
       file[k] = fs::path(names[wanted[k]]).filename().string();
       key[k] = upper_name(file[k]);
     }
-    if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        const std::string found = e->d_name;
-        const std::string upper = upper_name(found);
-        for (std::size_t k = 0; k < wanted.size(); ++k) {
-          if (exact[k] || upper != key[k]) continue;
-          // The exact spelling wins; among other spellings the first in byte order.
-          if (found == file[k]) {
-            best[k] = found;
-            exact[k] = true;
-          } else if (!best[k] || found < *best[k]) {
-            best[k] = found;
-          }
+    for (const std::string& found : directory_names(dir)) {
+      const std::string upper = upper_name(found);
+      for (std::size_t k = 0; k < wanted.size(); ++k) {
+        if (exact[k] || upper != key[k]) continue;
+        // The exact spelling wins; among other spellings the first in byte order.
+        if (found == file[k]) {
+          best[k] = found;
+          exact[k] = true;
+        } else if (!best[k] || found < *best[k]) {
+          best[k] = found;
         }
       }
-      ::closedir(d);
     }
     for (std::size_t k = 0; k < wanted.size(); ++k)
       out[wanted[k]] = dir / (best[k] ? *best[k] : key[k]);

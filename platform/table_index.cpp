@@ -269,8 +269,7 @@ void Table::erase_index(std::string_view name, Here here) {
   std::vector<fs::path> gone = case_variants(p);
   gone.push_back(replaced_file(p));
   struct stat st {};
-  if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    t.erased[upper_name(p.filename().string())] = st;
+  if (regular_file_status(p, st)) t.erased[upper_name(p.filename().string())] = st;
   with_retry(t.retry, [&] { remove_files(gone); });
 }
 

@@ -2,8 +2,6 @@
 // old one and the work area goes on with it; it is renamed in, with the
 // indexes built on it meanwhile, as one unit when the table closes, or given
 // up with them.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -302,7 +300,7 @@ void Table::Impl::pack_once() {
     keys.write_trees();
     // Every record of the old table is read: its cached pages are freed
     // meanwhile, not all at once when it goes at the commit.
-    forget_cached_pages_in_background(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 3));
+    forget_cached_pages_in_background(file.duplicate().release());
     kept.end_table();
     writer.finish();
     live = kept.live();

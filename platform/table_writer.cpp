@@ -72,8 +72,8 @@ void TableWriter::finish() {
   if (w.finished) return;
   w.buffer.push_back(kDbfEndOfFile);
   w.flush();
-  put_u32le(w.header, 4, w.count);  // the record count
-  w.temporary.file().write_at(4, std::span(w.header).subspan(4, 4));
+  set_dbf_record_count(w.header, w.count);
+  w.temporary.file().write_at(kDbfRecordCountAt, std::span(w.header).subspan(kDbfRecordCountAt, 4));
   std::vector<Temporary*> group;
   Temporary memo;
   if (w.has_memo) {

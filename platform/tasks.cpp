@@ -1,3 +1,5 @@
+// tasks.cpp: the threads of the engine: the thread count, background
+// closes, background jobs and the signal mask of their threads.
 #include "platform/tasks.h"
 
 #include <fcntl.h>
@@ -81,7 +83,7 @@ void close_detached(int fd, bool drop_pages) {
   SignalsBlocked blocked;
   try {
     std::thread([fd, drop_pages] {
-      JobThread job;
+      mark_job_thread();
       if (drop_pages) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
       ::close(fd);
     }).detach();
@@ -101,7 +103,7 @@ BackgroundJob::BackgroundJob(std::function<void()> work) : work_(std::move(work)
   SignalsBlocked blocked;
   try {
     thread_ = std::thread([this] {
-      JobThread job;
+      mark_job_thread();
       run();
     });
   } catch (const std::exception&) {

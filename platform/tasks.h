@@ -106,7 +106,7 @@ void run_tasks(std::size_t tasks, unsigned threads, const Task& task) {
       workers.reserve(threads);
       for (unsigned i = 1; i < threads && i < tasks; ++i)
         workers.emplace_back([&work] {
-          JobThread job;
+          mark_job_thread();
           work();
         });
     } catch (const std::exception&) {

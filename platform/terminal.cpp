@@ -1,3 +1,4 @@
+// terminal.cpp: the curses back end of the screen.
 #include "platform/terminal.h"
 
 #define NCURSES_WIDECHAR 1

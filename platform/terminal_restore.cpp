@@ -1,3 +1,5 @@
+// terminal_restore.cpp: the terminal's modes kept and given back, on every
+// way a program ends.
 #include "platform/terminal_restore.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// value.cpp: values and memory variables.
 #include "platform/value.h"
 
 #include <ctime>

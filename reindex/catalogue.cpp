@@ -1,3 +1,4 @@
+// catalogue.cpp: the catalogue of tables and index files.
 #include "reindex/catalogue.h"
 
 namespace zep {

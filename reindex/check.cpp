@@ -1,3 +1,5 @@
+// check.cpp: zepindex --check, the report of the check of the tables and
+// their indexes.
 #include <cstdio>
 #include <string>
 #include <vector>

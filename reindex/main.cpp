@@ -1,3 +1,4 @@
+// main.cpp: zepindex's entry point: its command line, then the program.
 #include <unistd.h>
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// zepindex.cpp: the reindex program's procedure.
 #include "reindex/zepindex.h"
 
 #include <chrono>

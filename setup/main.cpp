@@ -1,3 +1,4 @@
+// main.cpp: zepsetup's entry point: its command line, then the program.
 #include "platform/options.h"
 #include "setup/zepsetup.h"
 

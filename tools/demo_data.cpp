@@ -1,3 +1,4 @@
+// demo_data.cpp: the demo's sample tables, written whole, and their indexes.
 #include "tools/demo_data.h"
 
 #include <unistd.h>
@@ -14,7 +15,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/bytes.h"
+#include "platform/dbf.h"
 #include "platform/file.h"
 #include "platform/table.h"
 #include "reindex/catalogue.h"
@@ -181,14 +182,8 @@ constexpr std::array<Insurer, 18> kInsurers = {{
 
 // ---- memo file ---------------------------------------------------------
 
-//  .DBT: 512-byte blocks. Block 0 is the header:
-//  offset  size  field
-//     0      4   next free block (the end of the file)
-//    16      1   version, 03h
-//  A memo starts at its block and ends with 1Ah 1Ah.
-constexpr std::size_t kMemoBlock = 512;
-constexpr std::size_t kNextFreeAt = 0;
-constexpr std::size_t kMemoVersionAt = 16;
+// The .DBT layout is dbf.h's: 512-byte blocks, block 0 the header.
+constexpr std::size_t kMemoBlock = kDbtBlock;
 
 // Written whole under a temporary name and renamed over the table's memo
 // file (which the table writer made empty) when complete.
@@ -212,10 +207,7 @@ class MemoFile {
   }
   void finish() {
     flush();
-    std::array<std::uint8_t, kMemoBlock> header{};
-    put_u32le(header, kNextFreeAt, static_cast<std::uint32_t>(next_block_));
-    header[kMemoVersionAt] = 0x03;
-    out_.file().write_at(0, header);
+    out_.file().write_at(0, make_dbt_header(static_cast<std::uint32_t>(next_block_)));
     Temporary* group[] = {&out_};
     commit_replacements(group);
   }

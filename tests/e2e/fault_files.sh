@@ -14,12 +14,7 @@ source "$(dirname "$0")/lib.sh" "$@"
 need_built zepindex zepdemo tests/fault_tool tests/fault_shim.so
 need_python
 
-# Faults of the programs known and not mended yet, as
-# 'SCENARIO|REGULAR EXPRESSION OF THE FAULT|REASON': printed, not failing.
+# Faults of the programs known and not mended yet (run_fault_suite, lib.sh).
 known=(
 )
-
-args=()
-for k in "${known[@]}"; do args+=(--known "$k"); done
-"$py" "$source_dir/tests/tools/fault_full.py" "$build" "${args[@]}" || exit 1
-echo "fault_files: all checks passed"
+run_fault_suite fault_files fault_full

@@ -16,17 +16,12 @@ source "$(dirname "$0")/lib.sh" "$@"
 need_built zepindex zepdemo tests/fault_tool tests/fault_shim.so
 need_python
 
-# Faults of the programs known and not mended yet, as
-# 'SCENARIO|REGULAR EXPRESSION OF THE FAULT|REASON': printed, not failing.
+# Faults of the programs known and not mended yet (run_fault_suite, lib.sh).
 known=(
 )
-
-args=()
-for k in "${known[@]}"; do args+=(--known "$k"); done
 # Under the sanitizers every run is several times slower, and the plain
 # build kills at every event: there, one event in two, the scenarios
 # alternating.
-((sanitized)) && args+=(--every 2)
-"$py" "$source_dir/tests/tools/fault_kill.py" "$build" \
-  zepindex zepindex-large pack setup setup-edit setup-excess "${args[@]}" || exit 1
-echo "fault_kill: all checks passed"
+every=()
+((sanitized)) && every=(--every 2)
+run_fault_suite fault_kill fault_kill zepindex zepindex-large pack setup setup-edit setup-excess "${every[@]}"

@@ -15,13 +15,7 @@ source "$(dirname "$0")/lib.sh" "$@"
 need_built zepindex zepdemo tests/fault_tool tests/fault_shim.so
 need_python
 
-# Faults of the programs known and not mended yet, as
-# 'SCENARIO|REGULAR EXPRESSION OF THE FAULT|REASON': printed, not failing.
+# Faults of the programs known and not mended yet (run_fault_suite, lib.sh).
 known=(
 )
-
-args=()
-for k in "${known[@]}"; do args+=(--known "$k"); done
-"$py" "$source_dir/tests/tools/fault_power.py" "$build" \
-  zepindex zepindex-large pack setup setup-edit setup-excess "${args[@]}" || exit 1
-echo "fault_power: all checks passed"
+run_fault_suite fault_power fault_power zepindex zepindex-large pack setup setup-edit setup-excess

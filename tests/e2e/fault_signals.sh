@@ -156,15 +156,7 @@ row 0 | grep -qF "MARK42" || fail "the shell's screen did not come back after ze
 ls -A "$work/data" | grep -q '^\.' && fail "temporary files left: $(ls -A "$work/data" | grep '^\.')"
 # PROSPECT old or packed, every index absent or describing its table:
 # fault_kill's check.
-"$py" - "$source_dir/tests/tools" "$work/reference" "$work/data" <<'EOF' || fail "files after zepindex's SIGTERM"
-import sys
-sys.path.insert(0, sys.argv[1])
-import fault_kill
-faults = fault_kill.check_directory(sys.argv[3], sys.argv[2], "zepindex")
-for f in faults:
-    print(f)
-sys.exit(1 if faults else 0)
-EOF
+check_directory "$work/reference" "$work/data" zepindex || fail "files after zepindex's SIGTERM"
 # SIGHUP to zepindex without a terminal, stopped at the same point of its pack.
 cp -r "$work/reference" "$work/hup"
 (cd "$work/hup" && exec env "${shim_env[@]}" ZEP_FAULT_STOP_AT="$stop_at" "$build/zepindex" \
@@ -182,13 +174,5 @@ wait "$hup"
 status=$?
 [ "$status" = 129 ] || fail "zepindex after SIGHUP: status $status, expected 129"
 ls -A "$work/hup" | grep -q '^\.' && fail "temporary files left after SIGHUP: $(ls -A "$work/hup" | grep '^\.')"
-"$py" - "$source_dir/tests/tools" "$work/reference" "$work/hup" <<'EOF' || fail "files after zepindex's SIGHUP"
-import sys
-sys.path.insert(0, sys.argv[1])
-import fault_kill
-faults = fault_kill.check_directory(sys.argv[3], sys.argv[2], "zepindex")
-for f in faults:
-    print(f)
-sys.exit(1 if faults else 0)
-EOF
+check_directory "$work/reference" "$work/hup" zepindex || fail "files after zepindex's SIGHUP"
 echo "fault_signals: all checks passed"

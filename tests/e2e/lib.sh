@@ -79,6 +79,38 @@ shim_env=(LD_PRELOAD="$shim" ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_or
 # Runs a command with the shim preloaded (VAR=value words may come first).
 with_shim() { env "${shim_env[@]}" "$@"; }
 
+# ---- the fault suites (tests/tools/fault_*.py)
+
+# run_fault_suite NAME TOOL [ARGUMENTS...]: tests/tools/TOOL.py on the build
+# with the arguments and, as --known, each entry of the script's `known`
+# array ('SCENARIO|REGULAR EXPRESSION OF THE FAULT|REASON': faults of the
+# programs known and not mended yet, printed, not failing); then
+# "NAME: all checks passed", or exit 1.
+run_fault_suite() {
+  local name=$1 tool=$2 k
+  shift 2
+  local args=()
+  for k in "${known[@]}"; do args+=(--known "$k"); done
+  "$py" "$source_dir/tests/tools/$tool.py" "$build" "$@" "${args[@]}" || exit 1
+  echo "$name: all checks passed"
+}
+
+# check_directory REFERENCE DIR JOB: what a job that was stopped left in DIR
+# against the data it started from, by fault_kill.py's checks (every table
+# old or as the job makes it, every index absent or sound, modes kept);
+# prints the faults found, false when there are any.
+check_directory() {
+  "$py" - "$source_dir/tests/tools" "$1" "$2" "$3" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[1])
+import fault_kill
+faults = fault_kill.check_directory(sys.argv[3], sys.argv[2], sys.argv[4])
+for f in faults:
+    print(f)
+sys.exit(1 if faults else 0)
+EOF
+}
+
 # ---- a terminal: one tmux server of the script's own, one pane in it
 
 sock="zep-$script_name-$$"

@@ -15,9 +15,9 @@ set -u
 export LC_ALL=C.UTF-8
 
 source "$(dirname "$0")/lib.sh" "$@"
+need_built zepindex zepdemo tests/fault_shim.so
 need_tmux
 need_python
-need_built zepindex zepdemo tests/fault_shim.so
 [ "$(nproc)" -ge 2 ] || skip "one processor: the index jobs run inside INDEX ON"
 
 wait_tenths=300

@@ -1,3 +1,4 @@
+// files.cpp: scratch directories and whole-file reads and writes for tests.
 #include "tests/support/files.h"
 
 #include <grp.h>

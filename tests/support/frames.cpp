@@ -1,3 +1,4 @@
+// frames.cpp: presented grids as text, and the recording back end.
 #include "tests/support/frames.h"
 
 namespace zep::test {

@@ -1,3 +1,4 @@
+// ntx_check.cpp: the independent check of index files for tests.
 #include "tests/support/ntx_check.h"
 
 #include <algorithm>

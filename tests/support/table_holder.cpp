@@ -1,3 +1,4 @@
+// table_holder.cpp: a child process holding a table's lock for a test.
 #include "tests/support/table_holder.h"
 
 #include <sys/wait.h>

@@ -1,11 +1,13 @@
 // check.cpp: the read-only check of a table and its indexes (check.h).
 //
 // The records are read in keyed rounds (keyed_rounds.h) of a few MiB per
-// thread; each thread keys its own run of records with its own compiled copies of the keys and files
-// one 64-bit hash per record and index. Then each index is walked on a
-// thread of its own, depth first, its pages read through a small cache of
-// big blocks (a whole small file at once), and every entry is matched
-// against its record's hash and a bit per record that says it was seen.
+// thread, each thread keying its own run with its own compiled copies of
+// the keys. At the same time each index is walked on a thread of its own,
+// depth first, its pages read through a small cache of big blocks (a whole
+// small file at once). Both fold a 64-bit hash of each key into one word
+// per record and index, the walk also counting the entries per record, so
+// a record whose word ends at 0 with one entry is matched, whichever side
+// came first.
 #include "platform/check.h"
 
 #include <algorithm>
@@ -515,7 +517,8 @@ TableCheck check_table(const fs::path& directory, const CheckedTable& table,
   // The memo file, when a field needs one.
   const bool has_memo = std::any_of(header->fields.begin(), header->fields.end(),
                                     [](const Field& f) { return f.type == 'M'; });
-  std::uint64_t memo_blocks = 0;
+  std::uint64_t memo_blocks = 0;  // the memo file's blocks, once it is open
+  bool memo_open = false;
   std::string memo_file;
   if (has_memo) {
     const fs::path memo_path = resolve_name(directory, table.name + ".DBT");
@@ -524,6 +527,7 @@ TableCheck check_table(const fs::path& directory, const CheckedTable& table,
       const File memo = open_regular(memo_path, memo_file, Access::read);
       memo_blocks =
           (static_cast<std::uint64_t>(memo.status().st_size) + kMemoBlock - 1) / kMemoBlock;
+      memo_open = true;
     } catch (const Failure& f) {
       result.findings = true;
       found(
@@ -579,7 +583,7 @@ TableCheck check_table(const fs::path& directory, const CheckedTable& table,
                             std::span<const std::uint8_t> rec) {
         RecordTally& tally = tallies[t];
         if (rec[0] == '*') ++tally.deleted;
-        if (memo_blocks > 0)
+        if (memo_open)
           check_memos(header->fields, rec, memo_blocks, record_number, tally.memo_outside);
         for (std::size_t i = 0; i < matching.size(); ++i) {
           if (!keys[t][i]) continue;

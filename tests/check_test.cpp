@@ -342,6 +342,10 @@ TEST(CheckTable, MemoReferencesOutsideTheMemoFileAreCounted) {
   EXPECT_TRUE(o.result.findings);
   EXPECT_EQ(o.result.indexes_checked, 1u);
 
+  // An empty memo file holds no block at all.
+  write_file(dir / "M.DBT", "");
+  EXPECT_EQ(check(dir.path(), memo).all(),
+            "M.DBF: 3 records have a memo reference outside M.DBT (first: record 2)\n");
   fs::remove(dir / "M.DBT");
   EXPECT_EQ(check(dir.path(), memo).lines.at(0), "M.DBT: missing");
 }

@@ -204,5 +204,15 @@ if [ -x "$py" ]; then
   [ "$(snapshot "$data")" = "$before" ] || fail "zepindex -C: the directory it was started in changed"
 fi
 
+# zepsetup -C works there too: without a terminal it opens the control table
+# of DIR, then ends at its first wait for a key, changing nothing.
+(cd "$work" && env "${shim_env[@]}" ZEP_FAULT_LOG="$work/setup.log" timeout 60 "$build/zepsetup" -C "$data" \
+   </dev/null >"$work/out" 2>"$work/err")
+status=$?
+[ "$status" = 1 ] || fail "zepsetup -C: status $status, not 1 (no terminal)"
+grep -q "^zepsetup: no terminal to read a key from" "$work/err" || fail "zepsetup -C: not the end at the first key"
+grep -q " open $data/ZEPCTRL.DBF\$" "$work/setup.log" || fail "zepsetup -C: ZEPCTRL.DBF of DIR not opened"
+[ "$(snapshot "$data")" = "$before" ] || fail "zepsetup -C: the data directory changed"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "ok"

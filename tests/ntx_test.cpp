@@ -73,7 +73,7 @@ std::vector<NtxEntry> random_entries(std::size_t key_size, std::size_t count, un
 }
 
 void build(const fs::path& target, const std::vector<NtxEntry>& entries, std::size_t key_size,
-           std::size_t budget = 256u << 20, const std::string& expression = "key") {
+           std::size_t budget = kSortBudget, const std::string& expression = "key") {
   NtxBuilder b(target, expression, key_size, 0, budget);
   for (const auto& [key, record] : entries)
     b.add(reinterpret_cast<const std::uint8_t*>(key.data()), record);
@@ -127,16 +127,16 @@ TEST(NtxBuild, WalkEqualsSortedEntries) {
   };
   const std::size_t m10 = ntx_max_items(10);
   const Case kCases[] = {
-      {10, 0, 256u << 20},
-      {10, 1, 256u << 20},
-      {10, m10, 256u << 20},
-      {10, m10 + 1, 256u << 20},
-      {10, 2 * m10 + 1, 256u << 20},
-      {250, 9, 256u << 20},     // m = 2: three full levels exactly
-      {250, 10, 256u << 20},    // one past: a fourth level
-      {250, 1000, 256u << 20},  // deep, many uneven splits
-      {3, 20000, 256u << 20},
-      {40, 5000, 256u << 20},
+      {10, 0, kSortBudget},
+      {10, 1, kSortBudget},
+      {10, m10, kSortBudget},
+      {10, m10 + 1, kSortBudget},
+      {10, 2 * m10 + 1, kSortBudget},
+      {250, 9, kSortBudget},     // m = 2: three full levels exactly
+      {250, 10, kSortBudget},    // one past: a fourth level
+      {250, 1000, kSortBudget},  // deep, many uneven splits
+      {3, 20000, kSortBudget},
+      {40, 5000, kSortBudget},
       {40, 5000, 8192},    // spilled in many small runs and merged
       {256, 3000, 50000},  // spilled, widest key
       {10, 7000, 40000},   // spilled, the last run left in memory
@@ -196,8 +196,8 @@ TEST(NtxBuild, ReservedBatchesGiveTheSameFileAsSingleAdds) {
     std::size_t batch;
     bool background;
   };
-  const Case kCases[] = {{256u << 20, 1000, false}, {40000, 700, false}, {40000, 1, false},
-                         {20000, 100000, false},    {40000, 700, true},  {256u << 20, 900, true},
+  const Case kCases[] = {{kSortBudget, 1000, false}, {40000, 700, false}, {40000, 1, false},
+                         {20000, 100000, false},     {40000, 700, true},  {kSortBudget, 900, true},
                          {20000, 100000, true}};
   const auto entries = random_entries(12, 9000, 5);
   for (const Case& c : kCases) {
@@ -445,7 +445,7 @@ TEST(NtxBuild, FailedBuildKeepsTheOldIndex) {
     ::setrlimit(RLIMIT_FSIZE, &small);
     std::optional<Failure> failure;
     try {
-      NtxBuilder b(dir / "F.NTX", "key", 8, 0, where == 0 ? 256u << 20 : 100000);
+      NtxBuilder b(dir / "F.NTX", "key", 8, 0, where == 0 ? kSortBudget : 100000);
       if (where == 2) b.spill_in_background();
       for (const auto& [k, rec] : big) b.add(bytes_of(k).data(), rec);
       b.finish();

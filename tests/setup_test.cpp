@@ -546,7 +546,6 @@ TEST_F(SetupTest, ExcessAsksRetryWhenTheDirectoryRefusesItsIndex) {
     const std::string report =
         "Proc EDITEXCS line " + std::to_string(line) + ", open error VOLEXCES.NTX (13)";
 
-    test::wait_until_single_threaded();  // the child starts threads of its own
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

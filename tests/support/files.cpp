@@ -7,10 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 namespace zep::test {
 
@@ -53,18 +51,6 @@ int source_line(const fs::path& file, std::string_view text) {
   for (int n = 1; std::getline(in, line); ++n)
     if (line.find(text) != std::string::npos) return n;
   return 0;
-}
-
-void wait_until_single_threaded() {
-  for (int tries = 0; tries < 5000; ++tries) {
-    std::size_t threads = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc/self/task", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec))
-      ++threads;
-    if (ec || threads <= 1) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 pid_t dead_pid() {

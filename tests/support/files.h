@@ -69,12 +69,6 @@ int source_line(const std::filesystem::path& file, std::string_view text);
 // (until the numbers come round), as a killed run's leftovers are named.
 pid_t dead_pid();
 
-// Waits (a few seconds at most) until this process runs no thread but the
-// caller's: the short-lived threads of earlier file work (background closes)
-// end on their own, and a child forked while one runs must not start
-// threads of its own (ThreadSanitizer refuses it). Call before fork().
-void wait_until_single_threaded();
-
 // Tests of what an ordinary user may do run in a child process as one: a
 // root process becomes user and group 65534 (nobody) with no other groups;
 // a process that is not root already is one and stays as it is. False when

@@ -24,17 +24,6 @@ need_built zepsetup zepindex zepdemo
 cp -a "$work/demo" "$work/data"
 SMALL="terminal too small"
 
-# The screen, once two captures a tenth of a second apart agree, into FILE.
-settled_screen() {
-  : >"$work/settled"
-  for _ in $(seq 30); do
-    sleep 0.1
-    capture
-    cmp -s "$work/settled" "$work/screen" && break
-    cp "$work/screen" "$work/settled"
-  done
-  cp "$work/screen" "$1"
-}
 shrink() {
   T resize-window -t "$pane" -x 60 -y 20
   wait_for "$SMALL"
@@ -61,9 +50,7 @@ keys_while_small() {
 }
 
 status_file=$work/status
-start_pane setup "cd '$work/data' && TERM=xterm-256color '$build/zepsetup'; echo \$? >'$work/status'; sleep 30" ||
-  fail "tmux"
-wait_for "X-Exit"
+start_program setup "$work/data" "TERM=xterm-256color '$build/zepsetup'" "X-Exit"
 wait_for "ABBOTSFORD MUTUAL"
 settled_screen "$work/menu.screen"
 
@@ -113,9 +100,7 @@ rm -rf "$work/index" "$work/status"
 cp -a "$work/demo" "$work/index"
 rm "$work/index/OUTMSG.DBF"
 cp -a "$work/index" "$work/index.before"
-start_pane index "cd '$work/index' && TERM=xterm-256color '$build/zepindex'; echo \$? >'$work/status'; sleep 30" ||
-  fail "tmux"
-wait_for "Retry? (Y/N)"
+start_program index "$work/index" "TERM=xterm-256color '$build/zepindex'" "Retry? (Y/N)"
 settled_screen "$work/retry.screen"
 keys_while_small "$work/retry.screen" y n Y N Enter
 case="zepindex Retry?, Alt-C"

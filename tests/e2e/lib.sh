@@ -184,6 +184,18 @@ settled_screen() {
   done
   cp "$work/screen" "$1"
 }
+# screen_becomes FILE TRIES MESSAGE: the screen is FILE within TRIES
+# captures a tenth of a second apart; else the difference shows and the
+# script fails with MESSAGE.
+screen_becomes() {
+  for _ in $(seq "$2"); do
+    capture
+    cmp -s "$1" "$work/screen" && return 0
+    sleep 0.1
+  done
+  diff "$1" "$work/screen"
+  fail "$3"
+}
 # start_program SESSION DIR COMMAND TEXT [new-session arguments...]: starts
 # the session running COMMAND (shell words, VAR=value ones may lead) in DIR,
 # and waits for the screen to show TEXT. When the command ends its status

@@ -44,15 +44,7 @@ next_and_back() {
 }
 # The whole screen is the start-up screen again (given a moment to finish
 # drawing).
-same_screen() {
-  for _ in $(seq 30); do
-    capture
-    cmp -s "$work/start.screen" "$work/screen" && return 0
-    sleep 0.1
-  done
-  diff "$work/start.screen" "$work/screen"
-  fail "$1: the screen changed"
-}
+same_screen() { screen_becomes "$work/start.screen" 30 "$1: the screen changed"; }
 
 E='\033'
 for term in "${TERMS[@]}"; do

@@ -115,18 +115,7 @@ TEST(CheckTable, AnIndexFromAnotherWriterPasses) {
   make_tables(dir.path());
   // The same entries, as an insert-one-at-a-time writer with a small m and
   // shuffled pages and slots leaves them.
-  Variables vars;
-  Table t(vars, dir.path());
-  t.use("T");
-  const Expression key = Expression::compile("name", t.schema(), vars);
-  std::vector<test::NtxEntry> entries;
-  std::string buffer(key.key_size(), '\0');
-  for (long r = 1; r <= t.record_count(); ++r) {
-    t.go_to(r);
-    key.key(t.record(), reinterpret_cast<std::uint8_t*>(buffer.data()));
-    entries.emplace_back(buffer, static_cast<std::uint32_t>(r));
-  }
-  t.close();
+  const std::vector<test::NtxEntry> entries = test::table_entries(dir.path(), "T", "name");
   for (std::size_t m : {3u, 7u}) {
     SCOPED_TRACE(m);
     write_file(dir / "T.NTX", test::other_writer_index(entries, kNameWidth, m, 5, "NAME"));

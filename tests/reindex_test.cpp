@@ -40,23 +40,6 @@ using test::read_file;
 using test::RecordingBackend;
 using test::source_line;
 
-// Every record's key computed by the engine's expression.
-std::vector<test::NtxEntry> table_entries(const fs::path& dir, std::string_view table,
-                                          std::string_view key) {
-  Variables vars;
-  Table t(vars, dir);
-  t.use(table);
-  const Expression expression = Expression::compile(key, t.schema(), vars);
-  std::vector<test::NtxEntry> entries;
-  std::string buffer(expression.key_size(), '\0');
-  for (long r = 1; r <= t.record_count(); ++r) {
-    t.go_to(r);
-    expression.key(t.record(), reinterpret_cast<std::uint8_t*>(buffer.data()));
-    entries.emplace_back(buffer, static_cast<std::uint32_t>(r));
-  }
-  return entries;
-}
-
 void expect_index_lists_table(const fs::path& dir, const CatalogueEntry& table,
                               const IndexFile& index) {
   SCOPED_TRACE(std::string(index.name));
@@ -64,7 +47,7 @@ void expect_index_lists_table(const fs::path& dir, const CatalogueEntry& table,
   ASSERT_TRUE(fs::exists(path));
   NtxReader reader(path, std::string(index.name) + ".NTX");
   EXPECT_EQ(reader.header().key_expression, index.key);
-  const std::vector<test::NtxEntry> entries = table_entries(dir, table.table, index.key);
+  const std::vector<test::NtxEntry> entries = test::table_entries(dir, table.table, index.key);
   ASSERT_FALSE(entries.empty());
   EXPECT_TRUE(test::index_lists(path, entries));
 }

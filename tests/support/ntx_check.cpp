@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "platform/bytes.h"
+#include "platform/expr.h"
+#include "platform/table.h"
 
 namespace zep::test {
 namespace {
@@ -279,6 +281,22 @@ std::vector<std::uint8_t> other_writer_index(const std::vector<NtxEntry>& entrie
   put_u16le(all, 20, static_cast<std::uint16_t>(m / 2));
   std::memcpy(&file[22], expression.data(), std::min<std::size_t>(expression.size(), 250));
   return file;
+}
+
+std::vector<NtxEntry> table_entries(const std::filesystem::path& dir, std::string_view table,
+                                    std::string_view key) {
+  Variables vars;
+  Table t(vars, dir);
+  t.use(table);
+  const Expression expression = Expression::compile(key, t.schema(), vars);
+  std::vector<NtxEntry> entries;
+  std::string buffer(expression.key_size(), '\0');
+  for (long r = 1; r <= t.record_count(); ++r) {
+    t.go_to(r);
+    expression.key(t.record(), reinterpret_cast<std::uint8_t*>(buffer.data()));
+    entries.emplace_back(buffer, static_cast<std::uint32_t>(r));
+  }
+  return entries;
 }
 
 }  // namespace zep::test

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,5 +45,10 @@ bool read_fresh_index(const std::filesystem::path& ntx, std::vector<NtxEntry>& e
 std::vector<std::uint8_t> other_writer_index(const std::vector<NtxEntry>& entries,
                                              std::size_t key_size, std::size_t m, unsigned seed,
                                              const std::string& expression = "other");
+
+// Every record's key in a table, as the engine's expression makes it, with
+// its record number, in record order.
+std::vector<NtxEntry> table_entries(const std::filesystem::path& dir, std::string_view table,
+                                    std::string_view key);
 
 }  // namespace zep::test

@@ -66,6 +66,12 @@ std::string first_page(const Tally& t) {
   return " (first: the page at offset " + grouped(t.first) + ")";
 }
 
+// Adds "N <one or many><what> (first: ...)" to `out` when `t` counted any.
+void add_tally(std::vector<std::string>& out, const Tally& t, const char* one, const char* many,
+               const std::string& what, std::string (*first)(const Tally&)) {
+  if (t.count) out.push_back(plural(t.count, one, many) + what + first(t));
+}
+
 // A 64-bit hash of a key's bytes: equal keys give equal hashes, and two
 // different keys the same one about once in 2^64.
 std::uint64_t key_hash(const std::uint8_t* p, std::size_t n) {
@@ -222,12 +228,9 @@ void matching_findings(const Matching& m, std::vector<std::string>& out) {
     else if (m.entries[r] > 1) repeated.add(r + 1);
     else if (m.folded[r] != 0) wrong_key.add(r + 1);
   }
-  if (repeated.count)
-    out.push_back(plural(repeated.count, "record has", "records have") + " more than one entry" +
-                  first_record(repeated));
-  if (wrong_key.count)
-    out.push_back(plural(wrong_key.count, "entry holds", "entries hold") +
-                  " another key than its record gives" + first_record(wrong_key));
+  add_tally(out, repeated, "record has", "records have", " more than one entry", first_record);
+  add_tally(out, wrong_key, "entry holds", "entries hold", " another key than its record gives",
+            first_record);
   if (missing.count)
     out.push_back(grouped(missing.count) + " of " + grouped(m.records) + " records " +
                   (missing.count == 1 ? "has" : "have") + " no entry" + first_record(missing));
@@ -248,26 +251,15 @@ class IndexWalk {
   std::vector<std::string> run() {
     walk(header_.root);
     std::vector<std::string> out;
-    if (outside_.count)
-      out.push_back(plural(outside_.count, "page", "pages") +
-                    " named in the tree lie outside the file or off a page boundary" +
-                    first_page(outside_));
-    if (twice_.count)
-      out.push_back(plural(twice_.count, "page is", "pages are") + " reached twice" +
-                    first_page(twice_));
-    if (bad_page_.count)
-      out.push_back(plural(bad_page_.count, "page does", "pages do") + " not read as a tree page" +
-                    first_page(bad_page_));
-    if (depth_.count)
-      out.push_back(plural(depth_.count, "leaf lies", "leaves lie") +
-                    " at another depth than the first" + first_page(depth_));
-    if (order_.count)
-      out.push_back(plural(order_.count, "key is", "keys are") + " out of order" +
-                    first_record(order_));
-    if (past_end_.count)
-      out.push_back(plural(past_end_.count, "entry names", "entries name") +
-                    " a record past the end of the table's " + grouped(matching_.records) +
-                    first_record(past_end_));
+    add_tally(out, outside_, "page", "pages",
+              " named in the tree lie outside the file or off a page boundary", first_page);
+    add_tally(out, twice_, "page is", "pages are", " reached twice", first_page);
+    add_tally(out, bad_page_, "page does", "pages do", " not read as a tree page", first_page);
+    add_tally(out, depth_, "leaf lies", "leaves lie", " at another depth than the first",
+              first_page);
+    add_tally(out, order_, "key is", "keys are", " out of order", first_record);
+    add_tally(out, past_end_, "entry names", "entries name",
+              " a record past the end of the table's " + grouped(matching_.records), first_record);
     return out;
   }
 
@@ -462,189 +454,255 @@ std::string grouped(std::uint64_t n) {
   return out;
 }
 
-TableCheck check_table(const fs::path& directory, const CheckedTable& table,
-                       const std::function<void(const Finding&)>& found) {
-  TableCheck result;
-  const fs::path path = resolve_name(directory, table.name + ".DBF");
-  result.file = path.filename().string();
-  auto table_finding = [&](const std::string& text) {
-    result.findings = true;
-    found(Finding{result.file, text});
-  };
+namespace {
 
-  FileId own;
-  if (file_id_of(path, own))
-    for (const fs::path& other : case_variants(path)) {
-      FileId id;
-      if (!file_id_of(other, id) || id != own) {
-        result.state = TableState::damaged;
-        table_finding("also present as " + other.filename().string() +
-                      "; which of the two holds the data is not known");
-        return result;
+// One table's check, step by step: open it, read its header, open its memo
+// file, compile its keys, then read the records and walk the indexes at
+// once, and last report what both found.
+class TableChecker {
+ public:
+  TableChecker(const fs::path& directory, const CheckedTable& table,
+               const std::function<void(const Finding&)>& found)
+      : directory_(directory), table_(table), found_(found) {}
+
+  TableCheck run() {
+    const fs::path path = resolve_name(directory_, table_.name + ".DBF");
+    result_.file = path.filename().string();
+    const std::optional<File> file = open_table(path);
+    if (!file) return result_;
+    const std::optional<DbfHeader> header = read_header(*file);
+    if (!header) return result_;
+    result_.records = header->record_count;
+    open_memo(*header);
+    const unsigned threads = keyed_tasks(*header);
+    compile_keys(*header, threads);
+    prepare_matching(*header, threads);
+    const std::vector<IndexResult> results = read_and_walk(*file, *header, threads);
+    report_records(*header);
+    report_indexes(results, header->record_count);
+    return result_;
+  }
+
+ private:
+  void table_finding(const std::string& text) {
+    result_.findings = true;
+    found_(Finding{result_.file, text});
+  }
+
+  // The table opened for reading under a shared lock; empty, with the
+  // reason reported, when it is not to be checked.
+  std::optional<File> open_table(const fs::path& path) {
+    FileId own;
+    if (file_id_of(path, own))
+      for (const fs::path& other : case_variants(path)) {
+        FileId id;
+        if (!file_id_of(other, id) || id != own) {
+          result_.state = TableState::damaged;
+          table_finding("also present as " + other.filename().string() +
+                        "; which of the two holds the data is not known");
+          return std::nullopt;
+        }
       }
-    }
-  File file;
-  try {
-    file = open_regular(path, result.file, Access::read);
-  } catch (const Failure& f) {
-    result.state = f.os_error == ENOENT ? TableState::missing : TableState::damaged;
-    table_finding(f.os_error == ENOENT ? "missing" : "cannot be read: " + cause_of(f));
-    return result;
-  }
-  if (const int err = share_whole_file(file.fd()); err != 0) {
-    if (held_elsewhere(err)) {
-      result.state = TableState::held;
-      table_finding("held by another program; not checked");
-      return result;
-    }
-    table_finding(std::string("cannot be locked (") + std::strerror(err) + "); read unlocked");
-  }
-
-  const std::uint64_t size = static_cast<std::uint64_t>(file.status().st_size);
-  std::vector<std::uint8_t> fixed(kDbfFixedHeader);
-  fixed.resize(file.read_at(0, fixed));
-  std::vector<std::uint8_t> bytes(std::max(fixed.size(), declared_header_length(fixed)));
-  bytes.resize(file.read_at(0, bytes));
-  std::string why;
-  const std::optional<DbfHeader> header = parse_dbf_header(bytes, size, &why);
-  if (!header) {
-    result.state = TableState::damaged;
-    table_finding("not a sound table: " + why);
-    return result;
-  }
-  result.records = header->record_count;
-
-  // The memo file, when a field needs one.
-  const bool has_memo = std::any_of(header->fields.begin(), header->fields.end(),
-                                    [](const Field& f) { return f.type == 'M'; });
-  std::uint64_t memo_blocks = 0;  // the memo file's blocks, once it is open
-  bool memo_open = false;
-  std::string memo_file;
-  if (has_memo) {
-    const fs::path memo_path = resolve_name(directory, table.name + ".DBT");
-    memo_file = memo_path.filename().string();
+    std::optional<File> file;
     try {
-      const File memo = open_regular(memo_path, memo_file, Access::read);
-      memo_blocks =
-          (static_cast<std::uint64_t>(memo.status().st_size) + kMemoBlock - 1) / kMemoBlock;
-      memo_open = true;
+      file = open_regular(path, result_.file, Access::read);
     } catch (const Failure& f) {
-      result.findings = true;
-      found(
-          Finding{memo_file, f.os_error == ENOENT ? "missing" : "cannot be read: " + cause_of(f)});
+      result_.state = f.os_error == ENOENT ? TableState::missing : TableState::damaged;
+      table_finding(f.os_error == ENOENT ? "missing" : "cannot be read: " + cause_of(f));
+      return std::nullopt;
+    }
+    if (const int err = share_whole_file(file->fd()); err != 0) {
+      if (held_elsewhere(err)) {
+        result_.state = TableState::held;
+        table_finding("held by another program; not checked");
+        return std::nullopt;
+      }
+      table_finding(std::string("cannot be locked (") + std::strerror(err) + "); read unlocked");
+    }
+    return file;
+  }
+
+  // The table's header; empty, reported, when it is not sound.
+  std::optional<DbfHeader> read_header(const File& file) {
+    const std::uint64_t size = static_cast<std::uint64_t>(file.status().st_size);
+    std::vector<std::uint8_t> fixed(kDbfFixedHeader);
+    fixed.resize(file.read_at(0, fixed));
+    std::vector<std::uint8_t> bytes(std::max(fixed.size(), declared_header_length(fixed)));
+    bytes.resize(file.read_at(0, bytes));
+    std::string why;
+    std::optional<DbfHeader> header = parse_dbf_header(bytes, size, &why);
+    if (!header) {
+      result_.state = TableState::damaged;
+      table_finding("not a sound table: " + why);
+    }
+    return header;
+  }
+
+  // The memo file, when a field needs one: only its size in blocks is used.
+  void open_memo(const DbfHeader& header) {
+    const bool has_memo = std::any_of(header.fields.begin(), header.fields.end(),
+                                      [](const Field& f) { return f.type == 'M'; });
+    if (!has_memo) return;
+    const fs::path memo_path = resolve_name(directory_, table_.name + ".DBT");
+    memo_file_ = memo_path.filename().string();
+    try {
+      const File memo = open_regular(memo_path, memo_file_, Access::read);
+      memo_blocks_ =
+          (static_cast<std::uint64_t>(memo.status().st_size) + kMemoBlock - 1) / kMemoBlock;
+      memo_open_ = true;
+    } catch (const Failure& f) {
+      result_.findings = true;
+      found_(
+          Finding{memo_file_, f.os_error == ENOENT ? "missing" : "cannot be read: " + cause_of(f)});
     }
   }
 
-  // The keys, compiled on this table; one that cannot be is a finding of
-  // its index, whose entries are then not matched.
-  const unsigned threads = keyed_tasks(*header);
-  Variables no_variables;
-  // Per thread, per index; empty where the key cannot be made.
-  std::vector<std::vector<std::optional<Expression>>> keys(threads);
-  std::vector<std::optional<std::string>> key_problem(table.indexes.size());
-  for (unsigned t = 0; t < threads; ++t) {
-    for (std::size_t i = 0; i < table.indexes.size(); ++i) {
-      std::optional<Expression> e;
-      try {
-        e.emplace(Expression::compile(table.indexes[i].key, header->fields, no_variables));
-        if (!e->memo_field().empty())
-          key_problem[i] = "its key reads the memo field " + e->memo_field();
-        else if (e->key_size() == 0) key_problem[i] = "its key has no length on this table";
-      } catch (const Failure& f) {
-        key_problem[i] =
-            "its key " + table.indexes[i].key + " cannot be made on " + result.file + ": " + f.text;
+  // The keys, compiled on this table once per thread; one that cannot be
+  // is a finding of its index, whose entries are then not matched.
+  void compile_keys(const DbfHeader& header, unsigned threads) {
+    Variables no_variables;
+    keys_.resize(threads);
+    key_problem_.resize(table_.indexes.size());
+    for (unsigned t = 0; t < threads; ++t) {
+      for (std::size_t i = 0; i < table_.indexes.size(); ++i) {
+        std::optional<Expression> e;
+        try {
+          e.emplace(Expression::compile(table_.indexes[i].key, header.fields, no_variables));
+          if (!e->memo_field().empty())
+            key_problem_[i] = "its key reads the memo field " + e->memo_field();
+          else if (e->key_size() == 0) key_problem_[i] = "its key has no length on this table";
+        } catch (const Failure& f) {
+          key_problem_[i] = "its key " + table_.indexes[i].key + " cannot be made on " +
+                            result_.file + ": " + f.text;
+        }
+        if (key_problem_[i]) e.reset();
+        keys_[t].push_back(std::move(e));
       }
-      if (key_problem[i]) e.reset();
-      keys[t].push_back(std::move(e));
     }
+  }
+
+  void prepare_matching(const DbfHeader& header, unsigned threads) {
+    matching_.resize(table_.indexes.size());
+    for (std::size_t i = 0; i < table_.indexes.size(); ++i) {
+      matching_[i].records = header.record_count;
+      if (key_problem_[i]) continue;
+      matching_[i].folded.resize(header.record_count);
+      matching_[i].entries.resize(header.record_count);
+    }
+    tallies_.resize(threads);
+    for (RecordTally& t : tallies_) t.key_failed.resize(table_.indexes.size());
   }
 
   // One pass over the records and a walk of each index, all at once: the
   // matching needs both, in any order.
-  std::vector<Matching> matching(table.indexes.size());
-  for (std::size_t i = 0; i < table.indexes.size(); ++i) {
-    matching[i].records = header->record_count;
-    if (key_problem[i]) continue;
-    matching[i].folded.resize(header->record_count);
-    matching[i].entries.resize(header->record_count);
+  std::vector<IndexResult> read_and_walk(const File& file, const DbfHeader& header,
+                                         unsigned threads) {
+    std::vector<IndexResult> results(table_.indexes.size());
+    const unsigned helpers = worker_threads(kMaxThreads) > 1 ? 1 + table_.indexes.size() : 1;
+    run_tasks(1 + table_.indexes.size(), helpers, [&](std::size_t task) {
+      if (task == 0) return pass_over_records(file, header, threads);
+      const std::size_t i = task - 1;
+      results[i] = check_index(directory_, table_.indexes[i], keys_[0][i] ? &*keys_[0][i] : nullptr,
+                               matching_[i]);
+    });
+    return results;
   }
-  std::vector<RecordTally> tallies(threads);
-  for (RecordTally& t : tallies) t.key_failed.resize(table.indexes.size());
-  std::vector<std::vector<std::uint8_t>> key_room(threads);
-  std::size_t widest = 1;
-  for (const auto& e : keys[0])
-    if (e) widest = std::max(widest, e->key_size());
-  for (auto& room : key_room) room.resize(widest);
-  std::uint64_t read = 0;
-  std::optional<std::string> unreadable;
-  auto pass_over_records = [&] {
+
+  // Counts the deleted records and the bad memo references, and folds each
+  // record's keys into the matching.
+  void pass_over_records(const File& file, const DbfHeader& header, unsigned threads) {
+    std::vector<std::vector<std::uint8_t>> key_room(threads);
+    std::size_t widest = 1;
+    for (const auto& e : keys_[0])
+      if (e) widest = std::max(widest, e->key_size());
+    for (auto& room : key_room) room.resize(widest);
     try {
       const auto each = [&](std::size_t t, std::uint64_t record_number,
                             std::span<const std::uint8_t> rec) {
-        RecordTally& tally = tallies[t];
+        RecordTally& tally = tallies_[t];
         if (rec[0] == '*') ++tally.deleted;
-        if (memo_open)
-          check_memos(header->fields, rec, memo_blocks, record_number, tally.memo_outside);
-        for (std::size_t i = 0; i < matching.size(); ++i) {
-          if (!keys[t][i]) continue;
-          const Expression& e = *keys[t][i];
+        if (memo_open_)
+          check_memos(header.fields, rec, memo_blocks_, record_number, tally.memo_outside);
+        for (std::size_t i = 0; i < matching_.size(); ++i) {
+          if (!keys_[t][i]) continue;
+          const Expression& e = *keys_[t][i];
           try {
             e.key(rec, key_room[t].data());
-            matching[i].fold(record_number, key_hash(key_room[t].data(), e.key_size()));
+            matching_[i].fold(record_number, key_hash(key_room[t].data(), e.key_size()));
           } catch (const Failure&) {
             tally.key_failed[i].add(record_number);
-            matching[i].fold(record_number, kNoKey);
+            matching_[i].fold(record_number, kNoKey);
           }
         }
       };
       EachRecord sink(each);
-      read = KeyedRounds(file, *header, RoundRecords::every, threads, kRoundBytes * threads,
-                         header->record_count)
-                 .run(sink);
+      read_ = KeyedRounds(file, header, RoundRecords::every, threads, kRoundBytes * threads,
+                          header.record_count)
+                  .run(sink);
     } catch (const Failure& f) {
-      unreadable = cause_of(f);
+      unreadable_ = cause_of(f);
     }
-  };
-  std::vector<IndexResult> results(table.indexes.size());
-  const unsigned helpers = worker_threads(kMaxThreads) > 1 ? 1 + table.indexes.size() : 1;
-  run_tasks(1 + table.indexes.size(), helpers, [&](std::size_t task) {
-    if (task == 0) return pass_over_records();
-    const std::size_t i = task - 1;
-    results[i] =
-        check_index(directory, table.indexes[i], keys[0][i] ? &*keys[0][i] : nullptr, matching[i]);
-  });
-
-  RecordTally all;
-  all.key_failed.resize(table.indexes.size());
-  for (const RecordTally& t : tallies) {
-    all.deleted += t.deleted;
-    all.memo_outside.add(t.memo_outside);
-    for (std::size_t i = 0; i < table.indexes.size(); ++i) all.key_failed[i].add(t.key_failed[i]);
   }
-  result.deleted = all.deleted;
-  if (unreadable) table_finding("cannot be read: " + *unreadable);
-  else if (read < header->record_count)
-    table_finding("the file ended after " + grouped(read) + " of its " +
-                  grouped(header->record_count) + " records while it was read");
-  if (all.memo_outside.count)
-    table_finding(plural(all.memo_outside.count, "record has", "records have") +
-                  " a memo reference outside " + memo_file + first_record(all.memo_outside));
 
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    IndexResult& r = results[i];
-    if (key_problem[i]) r.findings.insert(r.findings.begin(), *key_problem[i]);
-    if (all.key_failed[i].count)
-      r.findings.insert(r.findings.begin(),
-                        plural(all.key_failed[i].count, "record gives", "records give") +
-                            " no key (a number too wide for it)" + first_record(all.key_failed[i]));
-    // Records that were not all read cannot be matched.
-    if (r.walked && !unreadable && read == header->record_count && matching[i].on())
-      matching_findings(matching[i], r.findings);
-    if (r.checked) ++result.indexes_checked;
-    if (!r.findings.empty()) result.needs_rebuild.push_back(r.file);
-    for (const std::string& text : r.findings) found(Finding{r.file, text});
+  // The threads' tallies summed, and the table's own findings from them.
+  void report_records(const DbfHeader& header) {
+    all_.key_failed.resize(table_.indexes.size());
+    for (const RecordTally& t : tallies_) {
+      all_.deleted += t.deleted;
+      all_.memo_outside.add(t.memo_outside);
+      for (std::size_t i = 0; i < table_.indexes.size(); ++i)
+        all_.key_failed[i].add(t.key_failed[i]);
+    }
+    result_.deleted = all_.deleted;
+    if (unreadable_) table_finding("cannot be read: " + *unreadable_);
+    else if (read_ < header.record_count)
+      table_finding("the file ended after " + grouped(read_) + " of its " +
+                    grouped(header.record_count) + " records while it was read");
+    if (all_.memo_outside.count)
+      table_finding(plural(all_.memo_outside.count, "record has", "records have") +
+                    " a memo reference outside " + memo_file_ + first_record(all_.memo_outside));
   }
-  return result;
+
+  // Each index's findings: its key's, the walk's, then the matching's.
+  void report_indexes(std::vector<IndexResult> results, std::uint64_t record_count) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      IndexResult& r = results[i];
+      if (key_problem_[i]) r.findings.insert(r.findings.begin(), *key_problem_[i]);
+      if (all_.key_failed[i].count)
+        r.findings.insert(r.findings.begin(),
+                          plural(all_.key_failed[i].count, "record gives", "records give") +
+                              " no key (a number too wide for it)" +
+                              first_record(all_.key_failed[i]));
+      // Records that were not all read cannot be matched.
+      if (r.walked && !unreadable_ && read_ == record_count && matching_[i].on())
+        matching_findings(matching_[i], r.findings);
+      if (r.checked) ++result_.indexes_checked;
+      if (!r.findings.empty()) result_.needs_rebuild.push_back(r.file);
+      for (const std::string& text : r.findings) found_(Finding{r.file, text});
+    }
+  }
+
+  const fs::path& directory_;
+  const CheckedTable& table_;
+  const std::function<void(const Finding&)>& found_;
+  TableCheck result_;
+  bool memo_open_ = false;
+  std::uint64_t memo_blocks_ = 0;  // the memo file's blocks, once it is open
+  std::string memo_file_;
+  std::vector<std::vector<std::optional<Expression>>> keys_;  // per thread, per index
+  std::vector<std::optional<std::string>> key_problem_;       // per index
+  std::vector<Matching> matching_;                            // per index
+  std::vector<RecordTally> tallies_;                          // per thread
+  RecordTally all_;
+  std::uint64_t read_ = 0;
+  std::optional<std::string> unreadable_;
+};
+
+}  // namespace
+
+TableCheck check_table(const fs::path& directory, const CheckedTable& table,
+                       const std::function<void(const Finding&)>& found) {
+  return TableChecker(directory, table, found).run();
 }
 
 }  // namespace zep

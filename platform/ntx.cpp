@@ -732,24 +732,12 @@ NtxReader::NtxReader(const std::filesystem::path& path, std::string shown_name)
   if (got < kPageSize) fail(FailureKind::index_corrupted, {}, r.shown_name);
 
   NtxHeader& hd = r.header;
-  hd.signature = get_u16le(b, kSignatureAt);
-  hd.version = get_u16le(b, kVersionAt);
-  hd.root = get_u32le(b, kRootAt);
-  hd.free_list = get_u32le(b, kFreeListAt);
-  std::size_t item_size = get_u16le(b, kItemSizeAt);
-  hd.key_size = get_u16le(b, kKeySizeAt);
-  hd.key_decimals = get_u16le(b, kKeyDecimalsAt);
-  hd.max_items = get_u16le(b, kMaxItemsAt);
-  hd.half_page = get_u16le(b, kHalfPageAt);
-  std::size_t len = 0;
-  while (len < kExpressionRoom && h[kExpressionAt + len] != 0) ++len;
-  if (len == kExpressionRoom)
-    fail(FailureKind::index_corrupted, {}, r.shown_name);  // no NUL: the text runs on
-  hd.key_expression.assign(reinterpret_cast<const char*>(h.data() + kExpressionAt), len);
-  hd.unique = h[kUniqueAt] != 0;
-
-  if (hd.key_size < 1 || hd.key_size > kMaxKeySize || item_size != hd.key_size + 8u ||
-      hd.max_items < 1 || !layout_fits(hd.max_items, item_size) || !r.valid_page_offset(hd.root))
+  hd = decode_ntx_header(b);
+  const std::size_t item_size = get_u16le(b, kItemSizeAt);
+  // An expression that fills its room has no NUL: the text runs on.
+  if (hd.key_expression.size() == kExpressionRoom || hd.key_size < 1 || hd.key_size > kMaxKeySize ||
+      item_size != hd.key_size + 8u || hd.max_items < 1 || !layout_fits(hd.max_items, item_size) ||
+      !r.valid_page_offset(hd.root))
     fail(FailureKind::index_corrupted, {}, r.shown_name);
   r.item_size = item_size;
 }

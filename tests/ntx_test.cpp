@@ -649,6 +649,8 @@ TEST(NtxRead, DamagedFilesGiveTheirFailure) {
       {"m too big for a page", [&](auto& f) { put_u16le(all(f), kMaxItemsAt, 3); },
        FailureKind::index_corrupted},
       {"m zero", [&](auto& f) { put_u16le(all(f), kMaxItemsAt, 0); }, FailureKind::index_corrupted},
+      {"expression with no NUL", [](auto& f) { std::fill_n(f.begin() + kExpressionAt, 256, 'k'); },
+       FailureKind::index_corrupted},
       {"root past the end",
        [&](auto& f) { put_u32le(all(f), kRootAt, static_cast<std::uint32_t>(f.size())); },
        FailureKind::index_corrupted},

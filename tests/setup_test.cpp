@@ -23,6 +23,14 @@ namespace zep {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Some of these tests fork a child that runs the program after the parent
+// has run it. The engine's background closes would leave the parent with
+// threads at the fork, and under ThreadSanitizer a child of a process with
+// threads may not start threads of its own. So these tests run the engine
+// on one thread; its threaded paths have tests of their own.
+[[maybe_unused]] const bool kOneThread = ::setenv("ZEP_THREADS", "1", 1) == 0;
+
 using test::read_file;
 using test::source_line;
 

@@ -42,6 +42,7 @@ cases=(
   "empty, hard|OUTMSG.NTX|ln \$other/EMPTY OUTMSG.NTX|1|OUTMSG.NTX is one of 2 hard links to a file, which is not an index file"
   "dangling|OUTMSG.NTX|ln -s NOWHERE.NTX OUTMSG.NTX|1|OUTMSG.NTX is a link to NOWHERE.NTX, which does not exist"
   "sound index elsewhere|OUTMSG.NTX|ln -s \$other/KEEP.NTX OUTMSG.NTX|0|"
+  "sound index, hard link|OUTMSG.NTX|ln \$other/KEEP.NTX OUTMSG.NTX|0|"
   "plain empty file|OUTMSG.NTX|: >OUTMSG.NTX|0|"
 )
 for entry in "${cases[@]}"; do
@@ -72,7 +73,8 @@ for entry in "${cases[@]}"; do
     [ "$(readlink "$work/d/$name" || true)" = "$link_text" ] || fail "the link did not stay"
     "$py" "$source_dir/tests/tools/ntx_check.py" --catalogue "$work/d" >"$work/check" 2>&1 ||
       { cat "$work/check"; fail "indexes"; }
-    # Only the file the link leads to is new in the other directory.
+    # Only the file a symbolic link leads to is new in the other directory
+    # (a hard link's name is replaced: the other name keeps the old index).
     sums "$work/other" | grep -v ' ./KEEP.NTX$' >"$work/after-other"
     grep -v ' ./KEEP.NTX$' "$work/before-other" | cmp -s - "$work/after-other" ||
       fail "other files of the other directory changed"

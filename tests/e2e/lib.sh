@@ -165,6 +165,47 @@ wait_for_match() {
   done
   fail "screen never showed '$1'"
 }
+# Waits until row R (0-based) shows TEXT, within ten seconds.
+wait_row() {
+  for _ in $(seq 100); do
+    row "$1" | grep -qF -- "$2" && return 0
+    sleep 0.1
+  done
+  fail "row $1 never showed '$2': $(row "$1")"
+}
+# The screen, once two captures a tenth of a second apart agree, into FILE.
+settled_screen() {
+  : >"$work/settled"
+  for _ in $(seq 30); do
+    sleep 0.1
+    capture
+    cmp -s "$work/settled" "$work/screen" && break
+    cp "$work/screen" "$work/settled"
+  done
+  cp "$work/screen" "$1"
+}
+# screen_becomes FILE TRIES MESSAGE: the screen is FILE within TRIES
+# captures a tenth of a second apart; else the difference shows and the
+# script fails with MESSAGE.
+screen_becomes() {
+  for _ in $(seq "$2"); do
+    capture
+    cmp -s "$1" "$work/screen" && return 0
+    sleep 0.1
+  done
+  diff "$1" "$work/screen"
+  fail "$3"
+}
+# start_program SESSION DIR COMMAND TEXT [new-session arguments...]: starts
+# the session running COMMAND (shell words, VAR=value ones may lead) in DIR,
+# and waits for the screen to show TEXT. When the command ends its status
+# goes to $work/status, and the pane stays 30 s for its screen to be read.
+start_program() {
+  local name=$1 dir=$2 command=$3 text=$4
+  shift 4
+  start_pane "$name" "$@" "cd '$dir' && $command; echo \$? >'$work/status'; sleep 30" || fail "tmux"
+  wait_for "$text"
+}
 # Waits until FILE is not empty (a pane's command writes its program's
 # status there when it ends), up to TENTHS tenths of a second (default 100).
 wait_file() {

@@ -21,14 +21,6 @@ need_built zepsetup zepdemo
 cp -a "$work/demo" "$work/data"
 
 status_file=$work/status  # a wait fails at once when zepsetup has ended
-# Row `r` shows `text` (within ten seconds).
-wait_row() {
-  for _ in $(seq 100); do
-    row "$1" | grep -qF -- "$2" && return 0
-    sleep 0.1
-  done
-  fail "row $1 never showed '$2': $(row "$1")"
-}
 # A paste through tmux itself, bracketed when the program has asked for it.
 paste() {
   T set-buffer -b zep -- "$1"
@@ -37,10 +29,7 @@ paste() {
 FIND_ROW="Enter company name to find : "
 E='\033'
 
-start_pane setup -e LANG=C.UTF-8 \
-  "cd '$work/data' && TERM=xterm-256color '$build/zepsetup'; echo \$? >'$work/status'; sleep 30" ||
-  fail "tmux"
-wait_for "X-Exit"
+start_program setup "$work/data" "TERM=xterm-256color '$build/zepsetup'" "X-Exit" -e LANG=C.UTF-8
 wait_row 8 "ABBOTSFORD MUTUAL"
 
 # 1. A name longer than the field, with CR LF, marked as a paste: the first

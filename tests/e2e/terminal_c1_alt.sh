@@ -25,25 +25,6 @@ need_built zepsetup zepdemo
 "$build/zepdemo" "$work/demo" >/dev/null || fail "zepdemo"
 status_file=$work/status  # a wait fails at once when zepsetup has ended
 
-# Row `r` shows `text` (within ten seconds).
-wait_row() {
-  for _ in $(seq 100); do
-    row "$1" | grep -qF -- "$2" && return 0
-    sleep 0.1
-  done
-  fail "row $1 never showed '$2': $(row "$1")"
-}
-# The screen, once two captures a tenth of a second apart agree.
-settled_screen() {
-  : >"$work/settled"
-  for _ in $(seq 30); do
-    sleep 0.1
-    capture
-    cmp -s "$work/settled" "$work/screen" && break
-    cp "$work/screen" "$work/settled"
-  done
-  cp "$work/screen" "$1"
-}
 # The panel steps to the next insurer and back: the program is at its menu
 # and has acted on every byte sent before.
 next_and_back() {
@@ -63,9 +44,8 @@ run_case() {
   cp -a "$work/demo" "$data"
   rm -f "$work/status"
   T kill-session -t setup >/dev/null 2>&1
-  start_pane setup "cd '$data' && env -u LC_ALL -u LC_CTYPE LANG=$locale TERM=xterm-256color \
-'$build/zepsetup'; echo \$? >'$work/status'; sleep 30" || fail "tmux"
-  wait_for "X-Exit"
+  start_program setup "$data" "env -u LC_ALL -u LC_CTYPE LANG=$locale TERM=xterm-256color \
+'$build/zepsetup'" "X-Exit"
   wait_row 8 "ABBOTSFORD MUTUAL"
   settled_screen "$work/start.screen"
 

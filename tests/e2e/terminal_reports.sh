@@ -44,33 +44,15 @@ next_and_back() {
 }
 # The whole screen is the start-up screen again (given a moment to finish
 # drawing).
-same_screen() {
-  for _ in $(seq 30); do
-    capture
-    cmp -s "$work/start.screen" "$work/screen" && return 0
-    sleep 0.1
-  done
-  diff "$work/start.screen" "$work/screen"
-  fail "$1: the screen changed"
-}
+same_screen() { screen_becomes "$work/start.screen" 30 "$1: the screen changed"; }
 
 E='\033'
 for term in "${TERMS[@]}"; do
   data="$work/run-$term"
   cp -a "$work/demo" "$data"
   rm -f "$work/status"
-  start_pane setup -e LANG=C.UTF-8 \
-    "cd '$data' && TERM=$term '$build/zepsetup'; echo \$? >'$work/status'; sleep 30" ||
-    fail "tmux"
-  wait_for "X-Exit"
-  # The start-up screen, once two captures agree.
-  : >"$work/start.screen"
-  for _ in $(seq 30); do
-    sleep 0.1
-    capture
-    cmp -s "$work/start.screen" "$work/screen" && break
-    cp "$work/screen" "$work/start.screen"
-  done
+  start_program setup "$data" "TERM=$term '$build/zepsetup'" "X-Exit" -e LANG=C.UTF-8
+  settled_screen "$work/start.screen"
   grep -qF "ABBOTSFORD MUTUAL" "$work/start.screen" || fail "start-up insurer"
 
   # At the menu. Mouse reports: X10 press and release on the menu line at

@@ -24,17 +24,6 @@ need_built zepsetup zepindex zepdemo
 cp -a "$work/demo" "$work/data"
 SMALL="terminal too small"
 
-# The screen, once two captures a tenth of a second apart agree, into FILE.
-settled_screen() {
-  : >"$work/settled"
-  for _ in $(seq 30); do
-    sleep 0.1
-    capture
-    cmp -s "$work/settled" "$work/screen" && break
-    cp "$work/screen" "$work/settled"
-  done
-  cp "$work/screen" "$1"
-}
 shrink() {
   T resize-window -t "$pane" -x 60 -y 20
   wait_for "$SMALL"
@@ -42,13 +31,7 @@ shrink() {
 # Back to 80x25: the screen must be FILE again.
 grow_back_to() {
   T resize-window -t "$pane" -x 80 -y 25
-  for _ in $(seq 50); do
-    capture
-    cmp -s "$1" "$work/screen" && return 0
-    sleep 0.1
-  done
-  diff "$1" "$work/screen"
-  fail "the screen after growing back is not the one before shrinking"
+  screen_becomes "$1" 50 "the screen after growing back is not the one before shrinking"
 }
 # Keys while too small, then back to the screen in FILE.
 keys_while_small() {
@@ -59,25 +42,29 @@ keys_while_small() {
   sleep 0.5  # time for the keys to act, if they did
   grow_back_to "$before"
 }
+# Alt-C and "n" typed while too small: the pause shows (with TEXT first,
+# when given) once the window is 80x25 again, only a "y" typed then answers
+# its "Continue?", and the screen is FILE again.
+alt_c_while_small() {
+  shrink
+  keys M-c n
+  sleep 0.5
+  T resize-window -t "$pane" -x 80 -y 25
+  if [ -n "${2:-}" ]; then wait_for "$2"; fi
+  wait_for "Continue?"
+  keys y
+  grow_back_to "$1"
+}
 
 status_file=$work/status
-start_pane setup "cd '$work/data' && TERM=xterm-256color '$build/zepsetup'; echo \$? >'$work/status'; sleep 30" ||
-  fail "tmux"
-wait_for "X-Exit"
+start_program setup "$work/data" "TERM=xterm-256color '$build/zepsetup'" "X-Exit"
 wait_for "ABBOTSFORD MUTUAL"
 settled_screen "$work/menu.screen"
 
 case="zepsetup menu"
 keys_while_small "$work/menu.screen" e Enter Z Z Enter x
 case="zepsetup menu, Alt-C"
-shrink
-keys M-c n
-sleep 0.5
-T resize-window -t "$pane" -x 80 -y 25
-wait_for "paused..."
-wait_for "Continue?"
-keys y
-grow_back_to "$work/menu.screen"
+alt_c_while_small "$work/menu.screen" "paused..."
 
 case="zepsetup Edit"
 keys E
@@ -113,19 +100,11 @@ rm -rf "$work/index" "$work/status"
 cp -a "$work/demo" "$work/index"
 rm "$work/index/OUTMSG.DBF"
 cp -a "$work/index" "$work/index.before"
-start_pane index "cd '$work/index' && TERM=xterm-256color '$build/zepindex'; echo \$? >'$work/status'; sleep 30" ||
-  fail "tmux"
-wait_for "Retry? (Y/N)"
+start_program index "$work/index" "TERM=xterm-256color '$build/zepindex'" "Retry? (Y/N)"
 settled_screen "$work/retry.screen"
 keys_while_small "$work/retry.screen" y n Y N Enter
 case="zepindex Retry?, Alt-C"
-shrink
-keys M-c n
-sleep 0.5
-T resize-window -t "$pane" -x 80 -y 25
-wait_for "Continue?"
-keys y
-grow_back_to "$work/retry.screen"
+alt_c_while_small "$work/retry.screen"
 keys n
 wait_file "$work/status" || fail "zepindex did not end"
 [ "$(cat "$work/status")" = 1 ] || fail "exit status $(cat "$work/status")"

@@ -55,6 +55,15 @@ alt_c_while_small() {
   keys y
   grow_back_to "$1"
 }
+# PROGRAM has ended with STATUS, and each file of the directory BEFORE is in
+# AFTER unchanged.
+ended_unchanged() {
+  wait_file "$work/status" || fail "$1 did not end"
+  [ "$(cat "$work/status")" = "$2" ] || fail "exit status $(cat "$work/status")"
+  for f in "$3"/*; do
+    cmp -s "$f" "$4/$(basename "$f")" || fail "$(basename "$f") changed"
+  done
+}
 
 status_file=$work/status
 start_program setup "$work/data" "TERM=xterm-256color '$build/zepsetup'" "X-Exit"
@@ -86,11 +95,7 @@ wait_for "ABBOTSFORD MUTUAL"
 
 case="zepsetup end"
 keys X
-wait_file "$work/status" || fail "zepsetup did not end"
-[ "$(cat "$work/status")" = 0 ] || fail "exit status $(cat "$work/status")"
-for f in "$work/demo"/*; do
-  cmp -s "$f" "$work/data/$(basename "$f")" || fail "$(basename "$f") changed"
-done
+ended_unchanged zepsetup 0 "$work/demo" "$work/data"
 [ "$(ls "$work/demo" | wc -l)" = "$(ls "$work/data" | wc -l)" ] || fail "files added or removed"
 
 # zepindex stops at a missing table's Retry? prompt.
@@ -106,9 +111,5 @@ keys_while_small "$work/retry.screen" y n Y N Enter
 case="zepindex Retry?, Alt-C"
 alt_c_while_small "$work/retry.screen"
 keys n
-wait_file "$work/status" || fail "zepindex did not end"
-[ "$(cat "$work/status")" = 1 ] || fail "exit status $(cat "$work/status")"
-for f in "$work/index.before"/*; do
-  cmp -s "$f" "$work/index/$(basename "$f")" || fail "$(basename "$f") changed"
-done
+ended_unchanged zepindex 1 "$work/index.before" "$work/index"
 echo "ok"

@@ -77,6 +77,9 @@ extern "C" void on_stop_signal(int, siginfo_t*, void*) {
   raise(SIGTSTP);  // stopped here until SIGCONT, whose handler sets the modes again
   pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
   sigaction(SIGTSTP, &ours, nullptr);
+  // Running again, stopped or not: the program's modes, whatever order the
+  // stop and the continue were handled in.
+  resume_terminal_if_restored();
   errno = saved_errno;
 }
 

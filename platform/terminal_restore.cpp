@@ -155,6 +155,10 @@ void resume_terminal() noexcept {
   errno = saved_errno;
 }
 
+void resume_terminal_if_restored() noexcept {
+  if (!modes_in_force) resume_terminal();
+}
+
 void release_terminal() noexcept {
   if (!taken) return;
   released = true;

@@ -41,6 +41,11 @@ void restore_terminal() noexcept;
 // Sets the program's termios and modes again and asks for a repaint (after a
 // suspend, or any SIGCONT). Async-signal-safe.
 void resume_terminal() noexcept;
+// The same, only when the modes are undone: at the end of the stop handler,
+// where the program runs on whether or not it was stopped (a process group
+// with no shell to continue it is not; a SIGCONT may have been handled before
+// the restore, which then undid it). Async-signal-safe.
+void resume_terminal_if_restored() noexcept;
 // The program's end: restores and lets go, so no later signal sets the
 // modes again.
 void release_terminal() noexcept;

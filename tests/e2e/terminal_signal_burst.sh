@@ -2,9 +2,11 @@
 # Bursts of job-control signals at zepsetup on a real terminal (tmux):
 # 50 SIGCONTs, then 25 stop/continue pairs, 2 ms apart, at the menu and in
 # the Find form. They are no hang-up: the program stays, and the next key
-# acts. A closed pane still ends it with status 129, the edit finished
-# before kept; so it does when the program is in a session of its own and
-# no SIGHUP comes, only the hang-up on the terminal.
+# acts. A lone stop, which cannot stop a process group that no shell
+# continues, leaves the program's keys acting too. A closed pane still ends
+# it with status 129, the edit finished before kept; so it does when the
+# program is in a session of its own and no SIGHUP comes, only the hang-up
+# on the terminal.
 #
 #   bash terminal_signal_burst.sh BUILD_DIR SOURCE_DIR      (exit 77: skipped)
 set -u
@@ -58,6 +60,18 @@ pid=$(program_pid)  # the pane's own: other tests may run zepsetup meanwhile
 
 case="at the menu"
 burst
+keys N
+wait_row 8 "BRITANNIC MOTOR UNION"
+
+# The pane's process group has no shell to continue it, so a stop signal
+# cannot stop the program: it runs on, with its own modes and screen. (So
+# it must when a burst's last SIGCONT is handled before the stop's restore.)
+case="a stop that cannot stop it"
+kill -TSTP "$pid" 2>/dev/null || gone
+sleep 0.5
+kill -0 "$pid" 2>/dev/null || gone
+keys P
+wait_row 8 "ABBOTSFORD MUTUAL"
 keys N
 wait_row 8 "BRITANNIC MOTOR UNION"
 

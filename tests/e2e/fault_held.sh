@@ -37,11 +37,7 @@ check() {  # directory, index names...
 "$build/zepdemo" "$work/two" >/dev/null || fail "zepdemo"
 # The first file zepindex creates is VOLEXCES's new index, while it holds
 # the table: the event number from the shim's log of a run on a copy.
-cp -r "$work/two" "$work/probe"
-(cd "$work/probe" && with_shim ZEP_FAULT_LOG="$work/events" "$build/zepindex" </dev/null >/dev/null 2>&1) ||
-  fail "probe run"
-stop_at=$(awk '$2 == "create" { print $1; exit }' "$work/events")
-[ -n "$stop_at" ] || fail "the probe run created no file"
+probe_event "$work/two" '$2 == "create" { print $1; exit }' "the probe run created no file"
 (cd "$work/two" && exec env "${shim_env[@]}" ZEP_FAULT_STOP_AT="$stop_at" "$build/zepindex" \
   </dev/null >/dev/null 2>"$work/first.err") &
 first=$!

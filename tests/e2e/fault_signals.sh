@@ -134,11 +134,8 @@ wait_for "STATUS=0"
 # SIGTERM to zepindex stopped in the middle of its pack: the event after the
 # one that creates the pack's temporary file, from the shim's log of a clean
 # run on a copy.
-cp -r "$work/reference" "$work/probe"
-(cd "$work/probe" && with_shim ZEP_FAULT_LOG="$work/events" "$build/zepindex" </dev/null >/dev/null 2>&1) ||
-  fail "probe run"
-stop_at=$(awk '$2 == "create" && /\.PROSPECT\.DBF\.pack-/ { print $1 + 1; exit }' "$work/events")
-[ -n "$stop_at" ] || fail "no event inside the pack"
+probe_event "$work/reference" '$2 == "create" && /\.PROSPECT\.DBF\.pack-/ { print $1 + 1; exit }' \
+  "no event inside the pack"
 # A shell in between, without job control: the interactive shell would take
 # the terminal back from a stopped job of its own.
 keys "clear; echo MARK\$((6*7)); bash -c 'ZEP_FAULT_STOP_AT=$stop_at LD_PRELOAD=$build/tests/fault_shim.so ASAN_OPTIONS=verify_asan_link_order=0 $build/zepindex; exit \$?'; echo STATUS=\$?" Enter

@@ -40,13 +40,10 @@ left=$(ls -A "$work/own" | grep '^\.')
 
 # --- two runs at once -----------------------------------------------------------
 "$build/zepdemo" "$work/two" >/dev/null || fail "zepdemo"
-cp -r "$work/two" "$work/probe"
-(cd "$work/probe" && with_shim ZEP_FAULT_LOG="$work/events" "$build/zepindex" </dev/null >/dev/null 2>&1) ||
-  fail "probe run"
 # The first run stops just after the pack's temporary is made and locked:
 # the event after its rename from the name it is made under.
-stop_at=$(awk '$2 == "rename" && /\.PROSPECT\.DBF\.pack-/ { print $1 + 1; exit }' "$work/events")
-[ -n "$stop_at" ] || fail "no pack in the probe run"
+probe_event "$work/two" '$2 == "rename" && /\.PROSPECT\.DBF\.pack-/ { print $1 + 1; exit }' \
+  "no pack in the probe run"
 "$py" - "$build" "$work/two" "$stop_at" "$shim" <<'EOF' || fail "two runs at once"
 import hashlib, os, signal, subprocess, sys
 

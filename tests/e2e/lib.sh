@@ -95,6 +95,18 @@ run_fault_suite() {
   echo "$name: all checks passed"
 }
 
+# probe_event DATA AWK-PROGRAM MESSAGE: zepindex on a copy of DATA with the
+# shim logging its calls to $work/events; stop_at is then what the awk
+# program prints from that log (the event a later run is to stop at), and
+# the script fails with MESSAGE when it prints nothing.
+probe_event() {
+  cp -r "$1" "$work/probe"
+  (cd "$work/probe" && with_shim ZEP_FAULT_LOG="$work/events" "$build/zepindex" </dev/null >/dev/null 2>&1) ||
+    fail "probe run"
+  stop_at=$(awk "$2" "$work/events")
+  [ -n "$stop_at" ] || fail "$3"
+}
+
 # check_directory REFERENCE DIR JOB: what a job that was stopped left in DIR
 # against the data it started from, by fault_kill.py's checks (every table
 # old or as the job makes it, every index absent or sound, modes kept);

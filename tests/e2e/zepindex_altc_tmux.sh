@@ -22,11 +22,8 @@ wait_tenths=200
 "$build/zepdemo" "$work/reference" >/dev/null || fail "zepdemo"
 # The event just after the pack's temporary file is created, from the shim's
 # log of a run on a copy.
-cp -r "$work/reference" "$work/probe"
-(cd "$work/probe" && with_shim ZEP_FAULT_LOG="$work/events" "$build/zepindex" </dev/null >/dev/null 2>&1) ||
-  fail "probe run"
-stop_at=$(awk '$2 == "create" && /\.PROSPECT\.DBF\.pack-/ { print $1 + 1; exit }' "$work/events")
-[ -n "$stop_at" ] || fail "no event inside the pack"
+probe_event "$work/reference" '$2 == "create" && /\.PROSPECT\.DBF\.pack-/ { print $1 + 1; exit }' \
+  "no event inside the pack"
 # The pack looks at the keyboard as it goes on: the pause names its line.
 pack_line=$(grep -n 'table.pack(' "$source_dir/reindex/zepindex.cpp" | head -1 | cut -d: -f1)
 

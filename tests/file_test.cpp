@@ -261,10 +261,7 @@ std::vector<std::string> leftovers_of_a_dead_run(const fs::path& target) {
     ::_exit(0);
   }
   ::close(names[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(names[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(names[0]);
+  const std::string text = test::read_to_end(names[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

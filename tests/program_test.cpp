@@ -408,10 +408,7 @@ ChildResult run_without_terminal(const fs::path& dir, const std::function<void(S
     ::_exit(run_program("TESTPROG", body));
   }
   ::close(err_pipe[1]);
-  std::string err;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, n);
-  ::close(err_pipe[0]);
+  const std::string err = test::read_to_end(err_pipe[0]);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, err};

@@ -84,4 +84,12 @@ void give_to_ordinary_user(const fs::path& path) {
     for (const auto& e : fs::recursive_directory_iterator(path)) give(e.path());
 }
 
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(fd);
+  return text;
+}
+
 }  // namespace zep::test

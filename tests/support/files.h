@@ -57,6 +57,9 @@ Bytes read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
+// What a descriptor (a pipe's read end) gives until its end; it is then closed.
+std::string read_to_end(int fd);
+
 // The names in a directory, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
 

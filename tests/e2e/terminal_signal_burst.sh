@@ -19,14 +19,6 @@ need_built zepsetup zepdemo
 
 "$build/zepdemo" "$work/data" >/dev/null || fail "zepdemo"
 
-# Row `r` shows `text` (within ten seconds).
-wait_row() {
-  for _ in $(seq 100); do
-    row "$1" | grep -qF -- "$2" && return 0
-    sleep 0.1
-  done
-  fail "row $1 never showed '$2': $(row "$1")"
-}
 gone() {
   sleep 0.5
   fail "zepsetup ended (status $(cat "$work/status" 2>/dev/null))"

@@ -380,13 +380,13 @@ struct IndexResult {
   std::vector<std::string> findings;
 };
 
-void walk_index(const File& file, const CheckedIndex& spec, const Expression* key,
+void walk_index(const File& file, const CheckedIndex& catalogued, const Expression* key,
                 Matching& matching, IndexResult& result);
 
-IndexResult check_index(const fs::path& directory, const CheckedIndex& spec, const Expression* key,
-                        Matching& matching) {
+IndexResult check_index(const fs::path& directory, const CheckedIndex& catalogued,
+                        const Expression* key, Matching& matching) {
   IndexResult result;
-  const fs::path path = resolve_name(directory, spec.name + ".NTX");
+  const fs::path path = resolve_name(directory, catalogued.name + ".NTX");
   result.file = path.filename().string();
   File file;
   try {
@@ -397,7 +397,7 @@ IndexResult check_index(const fs::path& directory, const CheckedIndex& spec, con
   }
   result.checked = true;
   try {
-    walk_index(file, spec, key, matching, result);
+    walk_index(file, catalogued, key, matching, result);
   } catch (const Failure& f) {
     // A read that fails part way (an I/O error): what was found so far stands.
     result.walked = false;
@@ -406,7 +406,7 @@ IndexResult check_index(const fs::path& directory, const CheckedIndex& spec, con
   return result;
 }
 
-void walk_index(const File& file, const CheckedIndex& spec, const Expression* key,
+void walk_index(const File& file, const CheckedIndex& catalogued, const Expression* key,
                 Matching& matching, IndexResult& result) {
   const std::uint64_t size = static_cast<std::uint64_t>(file.status().st_size);
   std::vector<std::uint8_t> first(kNtxPageSize);
@@ -419,14 +419,14 @@ void walk_index(const File& file, const CheckedIndex& spec, const Expression* ke
     return;
   }
   const NtxHeader header = decode_ntx_header(first);
-  if (upper_name(header.key_expression) != upper_name(spec.key)) {
+  if (upper_name(header.key_expression) != upper_name(catalogued.key)) {
     result.findings.push_back("the key expression is \"" + header.key_expression + "\", not \"" +
-                              spec.key + "\"");
+                              catalogued.key + "\"");
     return;
   }
   if (key && header.key_size != key->key_size()) {
     result.findings.push_back("the key length is " + std::to_string(header.key_size) + ", but " +
-                              spec.key + " gives " + std::to_string(key->key_size()));
+                              catalogued.key + " gives " + std::to_string(key->key_size()));
     return;
   }
   if (!ntx_layout_fits(header.max_items, header.key_size)) {

@@ -41,7 +41,6 @@ constexpr std::size_t kWholeIndexBytes = 16u << 20;  // an index this small is r
 constexpr std::size_t kBlockBytes = 1u << 20;        // else pages are read in blocks of this
 constexpr std::size_t kCachedBlocks = 16;            // per index
 constexpr std::size_t kMaxDepth = 64;                // as the reader allows
-constexpr std::size_t kMemoBlock = 512;
 // Folded in for a record whose key cannot be made, so no entry matches it.
 constexpr std::uint64_t kNoKey = 0x6E6F206B65792121ull;
 
@@ -548,7 +547,7 @@ class TableChecker {
     try {
       const File memo = open_regular(memo_path, memo_file_, Access::read);
       memo_blocks_ =
-          (static_cast<std::uint64_t>(memo.status().st_size) + kMemoBlock - 1) / kMemoBlock;
+          (static_cast<std::uint64_t>(memo.status().st_size) + kDbtBlock - 1) / kDbtBlock;
       memo_open_ = true;
     } catch (const Failure& f) {
       result_.findings = true;

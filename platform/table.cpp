@@ -254,12 +254,6 @@ void Table::Impl::go_to(long n) {
   else set_end(true);
 }
 
-// Removes what a run that ended before its commit left behind for this
-// table (a pack, a new table), unless a live run holds it.
-void Table::Impl::remove_stale_temporaries(const fs::path& table) {
-  sweep_stale_temporaries(table);
-}
-
 // One try at opening; false when another process holds the table.
 bool Table::Impl::try_open(const std::string& wanted) {
   const fs::path p = resolve_name(directory, wanted);
@@ -277,9 +271,11 @@ bool Table::Impl::try_open(const std::string& wanted) {
     }
   File opened = open_regular(p, name, Access::read_write);
   const struct stat st = opened.status();
-  // Before the lock is tried, so that a table another program holds is
-  // swept too: the temporaries of a live run are locked and stay.
-  remove_stale_temporaries(p);
+  // What a run that ended before its commit left behind for this table (a
+  // pack, a new table). Before the lock is tried, so that a table another
+  // program holds is swept too: the temporaries of a live run are locked
+  // and stay.
+  sweep_stale_temporaries(p);
   if (const int err = lock_whole_file(opened.fd()); err != 0) {
     if (held_elsewhere(err)) return false;
     throw file_failure(name, err);

@@ -165,7 +165,6 @@ struct Table::Impl {
   void locate(std::string_view condition);
 
   // ---- open and close (table.cpp)
-  void remove_stale_temporaries(const std::filesystem::path& table);
   bool try_open(const std::string& wanted);
   void use(std::string_view name);
   void write_back();

@@ -1,7 +1,6 @@
 // table_writer.cpp: new tables written whole, under a temporary name
 // beside the target and renamed in with an empty memo file when one is
 // needed.
-#include <unistd.h>
 
 #include <stdexcept>
 

@@ -1,8 +1,6 @@
 // demo_data.cpp: the demo's sample tables, written whole, and their indexes.
 #include "tools/demo_data.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -182,24 +180,21 @@ constexpr std::array<Insurer, 18> kInsurers = {{
 
 // ---- memo file ---------------------------------------------------------
 
-// The .DBT layout is dbf.h's: 512-byte blocks, block 0 the header.
-constexpr std::size_t kMemoBlock = kDbtBlock;
-
 // Written whole under a temporary name and renamed over the table's memo
 // file (which the table writer made empty) when complete.
 class MemoFile {
  public:
   MemoFile(const std::filesystem::path& directory, const std::string& name)
       : out_(resolve_name(directory, name), name, TemporaryKind::created) {
-    buffer_.assign(kMemoBlock, '\0');  // the header, written at the end
+    buffer_.assign(kDbtBlock, '\0');  // the header, written at the end
   }
   // Appends a memo, returns its first block number.
   long add(std::string_view memo) {
     const long first = next_block_;
     std::string bytes(memo);
     bytes += "\x1A\x1A";
-    const std::size_t blocks = (bytes.size() + kMemoBlock - 1) / kMemoBlock;
-    bytes.resize(blocks * kMemoBlock, '\0');
+    const std::size_t blocks = (bytes.size() + kDbtBlock - 1) / kDbtBlock;
+    bytes.resize(blocks * kDbtBlock, '\0');
     buffer_ += bytes;
     next_block_ += static_cast<long>(blocks);
     if (buffer_.size() >= kFlushBytes) flush();

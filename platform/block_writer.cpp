@@ -179,16 +179,6 @@ class QueuedWriter : public BlockWriter::Impl {
   // writer's last work, on the caller's thread.
   virtual void drain() = 0;
 
-  // A thread of the writer's running `body`, every signal but the crash
-  // signals blocked in it.
-  template <typename Body>
-  std::thread writer_thread(const Body& body) {
-    SignalsBlocked blocked;
-    return std::thread([body] {
-      mark_job_thread();
-      body();
-    });
-  }
   // Starts the subclass's own threads (`start_own`), then the taking one;
   // should a thread not start, `end_own` ends those that did and the
   // failure goes on.
@@ -196,7 +186,7 @@ class QueuedWriter : public BlockWriter::Impl {
   void start_threads(const StartOwn& start_own, const EndOwn& end_own) {
     try {
       start_own();
-      taker_ = writer_thread([this] { run(); });
+      taker_ = start_job_thread([this] { run(); });
     } catch (...) {
       end_own();
       throw;
@@ -274,7 +264,7 @@ class QueuedWriter : public BlockWriter::Impl {
 class CachedWriter final : public QueuedWriter {
  public:
   explicit CachedWriter(const File& file) : QueuedWriter(file, kBlocksInFlight) {
-    start_threads([this] { writeback_ = writer_thread([this] { start_ranges(); }); },
+    start_threads([this] { writeback_ = start_job_thread([this] { start_ranges(); }); },
                   [this] { end_writeback(); });
   }
   ~CachedWriter() override {
@@ -334,7 +324,7 @@ class DirectWriter final : public QueuedWriter {
   explicit DirectWriter(const File& file) : QueuedWriter(file, kBlocksInFlight - 1) {
     start_threads(
         [this] {
-          for (std::thread& w : chunk_writers_) w = writer_thread([this] { write_chunks(); });
+          for (std::thread& w : chunk_writers_) w = start_job_thread([this] { write_chunks(); });
         },
         [this] { end_chunk_writers(); });
   }

@@ -80,10 +80,8 @@ void close_detached(int fd, bool drop_pages) {
     ::close(fd);
     return;
   }
-  SignalsBlocked blocked;
   try {
-    std::thread([fd, drop_pages] {
-      mark_job_thread();
+    start_job_thread([fd, drop_pages] {
       if (drop_pages) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
       ::close(fd);
     }).detach();
@@ -100,12 +98,8 @@ void forget_cached_pages_in_background(int fd) { close_detached(fd, true); }
 
 BackgroundJob::BackgroundJob(std::function<void()> work) : work_(std::move(work)) {
   if (threads_setting() == 1) return;
-  SignalsBlocked blocked;
   try {
-    thread_ = std::thread([this] {
-      mark_job_thread();
-      run();
-    });
+    thread_ = start_job_thread([this] { run(); });
   } catch (const std::exception&) {
     // No thread to be had: wait() does the work.
   }

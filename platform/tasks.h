@@ -86,6 +86,18 @@ class SignalsBlocked {
   unsigned char saved_[128];  // a sigset_t, kept opaque here
 };
 
+// Starts a thread of the engine running `body`: every signal but the crash
+// signals blocked in it, and marked as a job thread (where check_interrupt
+// answers only the stop). Throws as std::thread does when none can start.
+template <typename Body>
+std::thread start_job_thread(Body body) {
+  SignalsBlocked blocked;
+  return std::thread([body = std::move(body)]() mutable {
+    mark_job_thread();
+    body();
+  });
+}
+
 template <typename Task>
 void run_tasks(std::size_t tasks, unsigned threads, const Task& task) {
   std::vector<std::exception_ptr> failures(tasks);
@@ -100,18 +112,12 @@ void run_tasks(std::size_t tasks, unsigned threads, const Task& task) {
     }
   };
   std::vector<std::thread> workers;
-  {
-    SignalsBlocked blocked;
-    try {
-      workers.reserve(threads);
-      for (unsigned i = 1; i < threads && i < tasks; ++i)
-        workers.emplace_back([&work] {
-          mark_job_thread();
-          work();
-        });
-    } catch (const std::exception&) {
-      // No more threads to be had: the ones running and this one do it all.
-    }
+  try {
+    workers.reserve(threads);
+    for (unsigned i = 1; i < threads && i < tasks; ++i)
+      workers.push_back(start_job_thread([&work] { work(); }));
+  } catch (const std::exception&) {
+    // No more threads to be had: the ones running and this one do it all.
   }
   work();
   for (std::thread& w : workers) w.join();

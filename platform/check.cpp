@@ -56,10 +56,6 @@ struct Tally {
   }
 };
 
-std::string plural(std::uint64_t n, const char* one, const char* many) {
-  return grouped(n) + " " + (n == 1 ? one : many);
-}
-
 std::string first_record(const Tally& t) { return " (first: record " + grouped(t.first) + ")"; }
 std::string first_page(const Tally& t) {
   return " (first: the page at offset " + grouped(t.first) + ")";
@@ -453,6 +449,10 @@ std::string grouped(std::uint64_t n) {
   return out;
 }
 
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+  return grouped(n) + " " + (n == 1 ? one : many);
+}
+
 namespace {
 
 // One table's check, step by step: open it, read its header, open its memo
@@ -476,9 +476,9 @@ class TableChecker {
     const unsigned threads = keyed_tasks(*header);
     compile_keys(*header, threads);
     prepare_matching(*header, threads);
-    const std::vector<IndexResult> results = read_and_walk(*file, *header, threads);
+    std::vector<IndexResult> results = read_and_walk(*file, *header, threads);
     report_records(*header);
-    report_indexes(results, header->record_count);
+    report_indexes(std::move(results), header->record_count);
     return result_;
   }
 

@@ -68,5 +68,7 @@ TableCheck check_table(const std::filesystem::path& directory, const CheckedTabl
 
 // "950,057": a count with its thousands grouped, whatever the locale.
 std::string grouped(std::uint64_t n);
+// "1 record", "3,120 records": the count grouped, with the word it takes.
+std::string plural(std::uint64_t n, const char* one, const char* many);
 
 }  // namespace zep

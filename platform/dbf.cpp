@@ -37,7 +37,6 @@ namespace {
 constexpr std::size_t kYearAt = 1;
 constexpr std::size_t kMonthAt = 2;
 constexpr std::size_t kDayAt = 3;
-constexpr std::size_t kCountAt = kDbfRecordCountAt;
 constexpr std::size_t kHeaderLengthAt = 8;
 constexpr std::size_t kRecordLengthAt = 10;
 constexpr std::size_t kDescriptorSize = 32;
@@ -129,7 +128,7 @@ std::optional<DbfHeader> parse_dbf_header(std::span<const std::uint8_t> bytes,
     refuse(why, "the version byte is " + std::to_string(h.version) + ", not 3 or 131");
     return std::nullopt;
   }
-  h.record_count = get_u32le(bytes, kCountAt);
+  h.record_count = get_u32le(bytes, kDbfRecordCountAt);
   h.header_length = get_u16le(bytes, kHeaderLengthAt);
   h.record_length = get_u16le(bytes, kRecordLengthAt);
   if (h.header_length < kDbfFixedHeader + kDescriptorSize + 1) {

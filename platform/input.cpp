@@ -137,14 +137,14 @@ std::optional<Key> InputDecoder::next_key(InputTime now) {
 }
 
 std::optional<InputTime> InputDecoder::deadline() const {
-  if (state_ != State::ground || partial_) return last_byte_ + pause();
+  if (state_ != State::ground || !pending_.empty()) return last_byte_ + pause();
   if (paste_) return last_byte_ + kPasteStall;
   return std::nullopt;
 }
 
 void InputDecoder::expire(InputTime now) {
   const InputTime quiet = now - last_byte_;
-  if ((state_ != State::ground || partial_) && quiet >= pause()) {
+  if ((state_ != State::ground || !pending_.empty()) && quiet >= pause()) {
     drop_character();
     if (state_ == State::escape) typed(Key{KeyCode::escape, 0});
     state_ = State::ground;  // anything else unfinished is dropped
@@ -157,7 +157,7 @@ void InputDecoder::byte(std::uint8_t b) {
     if (--remaining_ == 0) state_ = State::ground;
     return;
   }
-  if (partial_ && continue_character(b)) return;
+  if (!pending_.empty() && continue_character(b)) return;
   if (b < 0x80) {
     unit(b);
     return;
@@ -171,7 +171,6 @@ void InputDecoder::byte(std::uint8_t b) {
   }
   const std::size_t i = b - 0x80;
   if (charset_.lead[i] && charset_.multibyte) {
-    partial_ = true;
     pending_.assign(1, static_cast<char>(b));
     return;
   }
@@ -201,7 +200,6 @@ bool InputDecoder::start_utf8(std::uint8_t b) {
   } else {
     return false;
   }
-  partial_ = true;
   pending_.assign(1, static_cast<char>(b));
   return true;
 }
@@ -236,7 +234,6 @@ bool InputDecoder::continue_character(std::uint8_t b) {
 }
 
 void InputDecoder::drop_character() {
-  partial_ = false;
   utf8_needs_ = 0;
   pending_.clear();
 }

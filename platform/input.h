@@ -134,10 +134,9 @@ class InputDecoder {
   std::string body_;            // a sequence's bytes after its introducer
   bool body_overflow_ = false;  // longer than any key: dropped whole
   int remaining_ = 0;           // raw bytes of a mouse report still to come
-  // A character whose bytes are not all in (`pending_`): in UTF-8,
-  // `utf8_needs_` continuation bytes more, the next in
+  // A character whose bytes are not all in (`pending_`, empty when none):
+  // in UTF-8, `utf8_needs_` continuation bytes more, the next in
   // `next_low_`..`next_high_`; else the locale's reader says.
-  bool partial_ = false;
   std::string pending_;
   int utf8_needs_ = 0;
   char32_t code_point_ = 0;

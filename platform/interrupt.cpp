@@ -5,7 +5,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <csignal>
 #include <memory>
 #include <thread>
 #include <utility>

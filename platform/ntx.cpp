@@ -736,7 +736,7 @@ NtxReader::NtxReader(const std::filesystem::path& path, std::string shown_name)
   const std::size_t item_size = get_u16le(b, kItemSizeAt);
   // An expression that fills its room has no NUL: the text runs on.
   if (hd.key_expression.size() == kExpressionRoom || hd.key_size < 1 || hd.key_size > kMaxKeySize ||
-      item_size != hd.key_size + 8u || hd.max_items < 1 || !layout_fits(hd.max_items, item_size) ||
+      item_size != hd.key_size + 8u || !ntx_layout_fits(hd.max_items, hd.key_size) ||
       !r.valid_page_offset(hd.root))
     fail(FailureKind::index_corrupted, {}, r.shown_name);
   r.item_size = item_size;

@@ -87,7 +87,7 @@ std::size_t sort_budget();
 class NtxBuilder {
  public:
   NtxBuilder(std::filesystem::path target, std::string key_expression, std::size_t key_size,
-             int key_decimals, std::size_t memory_budget = 256u << 20,
+             int key_decimals, std::size_t memory_budget = kSortBudget,
              std::span<const KeptApart> kept_apart = {}, bool removed_here = false);
   ~NtxBuilder();
   NtxBuilder(const NtxBuilder&) = delete;

@@ -254,15 +254,16 @@ int run_program(const char* procedure, const std::function<void(Session&)>& body
     return run_session(procedure, body, none, ".", {}, {});
   }
 
+  const std::string name = program_name(procedure);
   // A terminal that cannot show the screen is refused before any file is
   // touched; running blind would act on keys typed at a screen never seen.
   if (const std::optional<std::string> problem = terminal_type_problem()) {
-    std::fprintf(stderr, "%s: %s\n", program_name(procedure).c_str(), problem->c_str());
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), problem->c_str());
     return 1;
   }
   auto too_small = [&](TerminalSize size) {
-    std::fprintf(stderr, "%s: the terminal must be at least %dx%d; it is %dx%d\n",
-                 program_name(procedure).c_str(), kNeededCols, kNeededRows, size.cols, size.rows);
+    std::fprintf(stderr, "%s: the terminal must be at least %dx%d; it is %dx%d\n", name.c_str(),
+                 kNeededCols, kNeededRows, size.cols, size.rows);
     return 1;
   };
   const std::optional<TerminalSize> size = terminal_size(STDOUT_FILENO);
@@ -272,7 +273,7 @@ int run_program(const char* procedure, const std::function<void(Session&)>& body
   try {
     terminal = std::make_unique<TerminalBackend>();
   } catch (const std::runtime_error& unusable) {
-    std::fprintf(stderr, "%s: %s\n", program_name(procedure).c_str(), unusable.what());
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), unusable.what());
     return 1;
   }
   if (!size) {

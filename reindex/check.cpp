@@ -11,17 +11,6 @@
 
 namespace zep {
 
-namespace {
-
-std::string listed(const std::vector<std::string>& names) {
-  if (names.empty()) return "none";
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
-}  // namespace
-
 // Goes through the catalogue reading only: a line per finding on standard
 // output as it is made, then the summary. Every table is checked whatever
 // the one before showed.

@@ -45,12 +45,12 @@ int main(int argc, char** argv) {
     log.line = [&](const std::string& text) {
       if (held_back) return lines.push_back(text);
       std::printf("%s\n", text.c_str());
-      written = zep::flush_standard_output("zepindex") && written;
+      written = zep::flush_standard_output(kText.name) && written;
     };
   int status = zep::run_program(
       "ZEPINDEX", [&](zep::Session& session) { zep::rebuild_catalogue(session, log); });
   for (const std::string& text : lines) std::printf("%s\n", text.c_str());
-  if (!lines.empty()) written = zep::flush_standard_output("zepindex") && written;
+  if (!lines.empty()) written = zep::flush_standard_output(kText.name) && written;
   if (status != 0) std::fprintf(stderr, "%s\n", zep::stopped_line(log).c_str());
   if (!written && status == 0) status = 1;
   return status;

@@ -21,18 +21,14 @@ std::string seconds_since(Clock::time_point start) {
   return text;
 }
 
+}  // namespace
+
 std::string listed(const std::vector<std::string>& names) {
   if (names.empty()) return "none";
   std::string out;
   for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
   return out;
 }
-
-std::string counted(std::size_t n, const char* one, const char* many) {
-  return grouped(n) + " " + (n == 1 ? one : many);
-}
-
-}  // namespace
 
 void ZEPINDEX(Session& session) {
   RunLog none;
@@ -90,18 +86,18 @@ void rebuild_catalogue(Session& session, RunLog& log) {
     all_removed += removed;
     all_written += log.written.size();
     if (log.line)
-      log.line(shown + ": " + counted(records, "record", "records") +
+      log.line(shown + ": " + plural(records, "record", "records") +
                (entry.packed
-                    ? ", " + counted(removed, "deleted record", "deleted records") + " removed"
+                    ? ", " + plural(removed, "deleted record", "deleted records") + " removed"
                     : "") +
-               ", " + counted(log.written.size(), "index file", "index files") + " written (" +
+               ", " + plural(log.written.size(), "index file", "index files") + " written (" +
                listed(log.written) + "), " + seconds_since(start));
   }
   if (log.line)
-    log.line("total: " + counted(log.finished.size(), "table", "tables") + ", " +
-             counted(all_records, "record", "records") + ", " +
-             counted(all_removed, "deleted record", "deleted records") + " removed, " +
-             counted(all_written, "index file", "index files") + " written, " +
+    log.line("total: " + plural(log.finished.size(), "table", "tables") + ", " +
+             plural(all_records, "record", "records") + ", " +
+             plural(all_removed, "deleted record", "deleted records") + " removed, " +
+             plural(all_written, "index file", "index files") + " written, " +
              seconds_since(run_start));
 
   screen.restore(saved);

@@ -29,6 +29,9 @@ void rebuild_catalogue(Session& session, RunLog& log);
 //    VOLEXCES.DBF, OUTMSG.DBF; not reached: VALUE.DBF, ..."
 std::string stopped_line(const RunLog& log);
 
+// "VOLEXCES.DBF, OUTMSG.DBF", or "none".
+std::string listed(const std::vector<std::string>& names);
+
 // --check: reads the catalogue's tables and indexes in the current
 // directory without changing a byte, writes a line per finding and a
 // summary to standard output, and gives the exit status: 0 all sound

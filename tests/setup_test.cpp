@@ -588,7 +588,9 @@ TEST_F(SetupTest, ExcessAsksRetryWhenTheDirectoryRefusesItsIndex) {
     ASSERT_EQ(levels.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i)
       EXPECT_EQ(levels[i].number, c.stored[i]) << "level " << i + 1;
-    if (c.status == 1 && c.refused_at_start) EXPECT_EQ(read_file(dir_ / "VOLEXCES.NTX"), old_index);
+    if (c.status == 1 && c.refused_at_start) {
+      EXPECT_EQ(read_file(dir_ / "VOLEXCES.NTX"), old_index);
+    }
     if (c.status == 0) {
       std::vector<test::NtxEntry> keys;
       for (std::size_t i = 0; i < 3; ++i) {

@@ -255,9 +255,17 @@ struct stat File::status() const {
   return st;
 }
 
-File File::duplicate() const {
-  const int fd = fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  return fd < 0 ? File() : File(fd, shown_name_);
+File File::reopened(const fs::path& path) const {
+  if (fd_ < 0) return File();
+  File again(
+      above_standard_streams(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)),
+      shown_name_);
+  struct stat its {};
+  if (!again || ::fstat(again.fd_, &its) != 0) return File();
+  struct stat mine {};
+  if (::fstat(fd_, &mine) != 0 || mine.st_dev != its.st_dev || mine.st_ino != its.st_ino)
+    return File();
+  return again;
 }
 
 FileId File::id() const {

@@ -101,10 +101,12 @@ class File {
   void truncate(std::uint64_t size) const;
   struct stat status() const;
   FileId id() const;
-  // A second descriptor of the same open file, close-on-exec, above the
-  // standard streams; an empty File when none can be had (for hints, which
-  // may go without).
-  File duplicate() const;
+  // The same file opened again for reading through `path`, close-on-exec,
+  // above the standard streams: a new open file, so it shares no lock with
+  // this one, and a late close of it (a hint's, in the background) never
+  // holds this file's lock. An empty File when `path` no longer leads to
+  // this file or cannot be opened (for hints, which may go without).
+  File reopened(const std::filesystem::path& path) const;
 
  private:
   int fd_ = -1;

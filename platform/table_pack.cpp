@@ -299,8 +299,10 @@ void Table::Impl::pack_once() {
     // last blocks go to the disk.
     keys.write_trees();
     // Every record of the old table is read: its cached pages are freed
-    // meanwhile, not all at once when it goes at the commit.
-    forget_cached_pages_in_background(file.duplicate().release());
+    // meanwhile, not all at once when it goes at the commit. Through a new
+    // open of it, not a copy of this descriptor, whose lock would then last
+    // until the hint's close, after an abandoned pack gave the table back.
+    forget_cached_pages_in_background(file.reopened(path).release());
     kept.end_table();
     writer.finish();
     live = kept.live();

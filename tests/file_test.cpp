@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/interrupt.h"
+#include "platform/lock.h"
 #include "platform/tasks.h"
 #include "tests/support/files.h"
 
@@ -114,6 +115,28 @@ TEST_F(FileTest, NoDescriptorOfTheLayerIsAStandardStream) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(read_file(dir_ / "T.DBF"), "table");
+}
+
+// A file opened again for a hint shares no lock with the one that has it:
+// once the locked descriptor is closed the table is free, however long the
+// hint's descriptor lives on. A name that leads to another file gives none.
+TEST_F(FileTest, AFileOpenedAgainHoldsNoLockOfTheFirst) {
+  write_file(dir_ / "T.DBF", "table");
+  write_file(dir_ / "U.DBF", "other");
+  File locked = open_regular(dir_ / "T.DBF", "T.DBF", Access::read_write);
+  ASSERT_EQ(lock_whole_file(locked.fd()), 0);
+  File again = locked.reopened(dir_ / "T.DBF");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again.fd(), locked.fd());
+  EXPECT_EQ((::fcntl(again.fd(), F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
+  EXPECT_FALSE(locked.reopened(dir_ / "U.DBF"));
+  EXPECT_FALSE(locked.reopened(dir_ / "NONE.DBF"));
+  locked.reset();
+  File next = open_regular(dir_ / "T.DBF", "T.DBF", Access::read_write);
+  EXPECT_EQ(lock_whole_file(next.fd()), 0);  // while `again` is still open
+  std::uint8_t byte = 0;
+  EXPECT_EQ(again.read_at(0, {&byte, 1}), 1u);
+  EXPECT_EQ(byte, 't');
 }
 
 // Every failed read or write names the file; a full disk asks the hook per

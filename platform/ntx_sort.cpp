@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "platform/bytes.h"
@@ -52,6 +56,22 @@ inline void copy_entry(std::uint8_t* to, const std::uint8_t* from, std::size_t w
   std::memcpy(to + width - 8, from + width - 8, 8);
 }
 
+// How many of the `n` bytes at `a` and `b` are the same before the first
+// that differs, compared 8 at a time.
+inline std::size_t same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  std::size_t k = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; k + 8 <= n; k += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a + k, 8);
+      std::memcpy(&y, b + k, 8);
+      if (x != y) return k + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+    }
+  }
+  while (k < n && a[k] == b[k]) ++k;
+  return k;
+}
+
 // Puts entries in order where they lie, a byte at a time from the first
 // (MSD radix sort, American flag style): nothing beside the entries but room
 // for a short range, and the sorted entries are read front to back.
@@ -69,8 +89,8 @@ class RadixSorter {
       std::array<std::uint32_t, 256> sizes{};
       const std::uint8_t* const end = base + count * width_;
       for (const std::uint8_t* e = base + depth; e < end; e += width_) ++sizes[*e];
-      if (sizes[base[depth]] == count) {  // one value here: the next byte decides
-        ++depth;
+      if (sizes[base[depth]] == count) {            // one value here: the bytes after it that
+        depth += shared_bytes(base, count, depth);  // all share are passed at once
         continue;
       }
       deal_out(base, sizes, depth);
@@ -132,6 +152,16 @@ class RadixSorter {
   }
 
  private:
+  // How many bytes from `depth` on the `count` entries at `base` all share
+  // (at least the one at `depth`, which they are known to).
+  std::size_t shared_bytes(const std::uint8_t* base, std::size_t count, std::size_t depth) const {
+    const std::uint8_t* first = base + depth;
+    std::size_t shared = width_ - depth;
+    for (std::size_t i = 1; i < count && shared > 1; ++i)
+      shared = same_bytes(first, first + i * width_, shared);
+    return std::max<std::size_t>(1, shared);
+  }
+
   // A short range: its entries' next 8 bytes and places are sorted (the
   // bytes after them compared only on a tie), then the entries are copied
   // out in that order and back.
@@ -162,86 +192,6 @@ class RadixSorter {
   std::vector<std::uint8_t> shorts_;  // a short range in order
 };
 
-// Sorting on several cores. An evenly spaced sample of the entries gives
-// splitters that cut them into buckets of about equal size; the entries are
-// dealt out to their buckets in place, and the buckets are sorted side by
-// side. Every entry is distinct (its record number is part of it), so the
-// order is the same whatever the number of threads. The workers only touch
-// memory (no system call, nothing that fails) and run with every signal but
-// the crash signals blocked, so a terminating signal still reaches the main
-// thread, which checks for it once the sort is done.
-
-constexpr std::size_t kParallelSortFrom = 1u << 16;  // entries
-constexpr unsigned kMaxSortThreads = 8;
-constexpr std::size_t kBucketsPerThread = 4;
-constexpr std::size_t kSamplesPerBucket = 64;
-
-// Sorts the `count` entries at `entries` where they lie.
-void sort_entries(std::uint8_t* entries, std::size_t width, std::size_t count) {
-  const unsigned threads = worker_threads(kMaxSortThreads);
-  if (threads < 2 || count < kParallelSortFrom) {
-    RadixSorter(width).sort(entries, count);
-    return;
-  }
-  auto entry = [&](std::size_t i) { return entries + i * width; };
-  const std::size_t buckets = threads * kBucketsPerThread;
-  // The splitters are copied out: the entries move while they are dealt out.
-  std::vector<std::size_t> sample(buckets * kSamplesPerBucket);
-  for (std::size_t s = 0; s < sample.size(); ++s) sample[s] = s * (count / sample.size());
-  std::sort(sample.begin(), sample.end(), [&](std::size_t a, std::size_t b) {
-    return std::memcmp(entry(a), entry(b), width) < 0;
-  });
-  std::vector<std::uint8_t> splitters((buckets - 1) * width);
-  std::vector<std::uint64_t> splitter_prefixes;  // their first 8 bytes, compared first
-  for (std::size_t b = 1; b < buckets; ++b) {
-    std::memcpy(&splitters[(b - 1) * width], entry(sample[b * kSamplesPerBucket]), width);
-    splitter_prefixes.push_back(load_prefix(&splitters[(b - 1) * width], width, 0));
-  }
-
-  // Each entry's bucket, counted per chunk.
-  static_assert(kMaxSortThreads * kBucketsPerThread <= 256, "a bucket number is one byte");
-  std::vector<std::uint8_t> bucket(count);
-  const std::size_t chunks = threads;
-  const std::size_t per_chunk = (count + chunks - 1) / chunks;
-  std::vector<std::size_t> counts(chunks * buckets, 0);
-  run_tasks(chunks, threads, [&](std::size_t c) {
-    std::size_t* mine = &counts[c * buckets];
-    for (std::size_t i = c * per_chunk, end = std::min(count, i + per_chunk); i < end; ++i) {
-      const std::uint8_t* e = entry(i);
-      const std::uint64_t p = load_prefix(e, width, 0);
-      std::size_t lo = 0, hi = splitter_prefixes.size();  // the first splitter above e
-      while (lo < hi) {
-        const std::size_t mid = (lo + hi) / 2;
-        const std::uint64_t s = splitter_prefixes[mid];
-        const bool not_above =
-            s != p ? s < p
-                   : width <= 8 || std::memcmp(&splitters[mid * width] + 8, e + 8, width - 8) <= 0;
-        if (not_above) lo = mid + 1;
-        else hi = mid;
-      }
-      bucket[i] = static_cast<std::uint8_t>(lo);
-      ++mine[lo];
-    }
-  });
-  std::vector<std::size_t> start(buckets + 1), head(buckets);
-  std::size_t sum = 0;
-  for (std::size_t b = 0; b < buckets; ++b) {
-    start[b] = head[b] = sum;
-    for (std::size_t c = 0; c < chunks; ++c) sum += counts[c * buckets + b];
-  }
-  start[buckets] = sum;
-  // Dealt out in place, as one radix step over the bucket numbers.
-  RadixSorter(width).deal(entries, std::span<std::size_t>(head),
-                          std::span<const std::size_t>(start).subspan(1),
-                          [&](const std::uint8_t*, std::size_t place) {
-                            return static_cast<std::size_t>(bucket[place]);
-                          });
-  bucket = std::vector<std::uint8_t>();
-  run_tasks(buckets, threads, [&](std::size_t b) {
-    RadixSorter(width).sort(entry(start[b]), start[b + 1] - start[b]);
-  });
-}
-
 // Sorted entries read front to back where they lie.
 class SequentialSource : public EntrySource {
  public:
@@ -256,6 +206,240 @@ class SequentialSource : public EntrySource {
   const std::uint8_t* at_;
   std::size_t width_;
 };
+
+// Sorting on several cores. An evenly spaced sample of the entries gives
+// splitters that cut them into buckets of about equal size. Each thread
+// deals the entries of its own chunk out to their buckets, in place; then
+// the buckets are sorted in key order, each gathered from the chunks into a
+// small buffer of its own and sorted there, by threads that keep a few
+// buckets ahead of the reader. The reader (the tree being written) thus
+// starts once the first bucket is sorted, and the memory beside the
+// entries is a few buckets'. Every entry is distinct (its record number is
+// part of it), so the order is the same whatever the number of threads.
+// The workers only touch memory (no system call, nothing that fails) and
+// run with every signal but the crash signals blocked, so a terminating
+// signal still reaches the main thread, which checks for it as it reads.
+
+constexpr std::size_t kParallelSortFrom = 1u << 16;  // entries
+constexpr unsigned kMaxSortThreads = 8;
+constexpr std::size_t kBuckets = 128;
+constexpr std::size_t kSamplesPerBucket = 32;
+constexpr std::size_t kBucketsAheadPerThread = 2;
+
+// The bucket of each entry: how many splitters are not above it.
+class Splitters {
+ public:
+  Splitters(const std::uint8_t* entries, std::size_t width, std::size_t count) : width_(width) {
+    auto entry = [&](std::size_t i) { return entries + i * width; };
+    std::vector<std::size_t> sample(kBuckets * kSamplesPerBucket);
+    for (std::size_t s = 0; s < sample.size(); ++s) sample[s] = s * (count / sample.size());
+    std::sort(sample.begin(), sample.end(), [&](std::size_t a, std::size_t b) {
+      return std::memcmp(entry(a), entry(b), width) < 0;
+    });
+    bytes_.resize((kBuckets - 1) * width);
+    for (std::size_t b = 1; b < kBuckets; ++b) {
+      std::memcpy(&bytes_[(b - 1) * width], entry(sample[b * kSamplesPerBucket]), width);
+      prefixes_[b - 1] = load_prefix(&bytes_[(b - 1) * width], width, 0);
+    }
+  }
+
+  std::uint8_t bucket_of(const std::uint8_t* e) const {
+    const std::uint64_t p = load_prefix(e, width_, 0);
+    // Splitter k is not above the entry; the last one stands above all.
+    auto not_above = [&](std::size_t k) {
+      if (k == kBuckets - 1) return false;
+      const std::uint64_t s = prefixes_[k];
+      if (s != p) return s < p;
+      return width_ <= 8 || std::memcmp(&bytes_[k * width_] + 8, e + 8, width_ - 8) <= 0;
+    };
+    std::size_t base = 0;
+    for (std::size_t n = kBuckets; n > 1; n -= n / 2)
+      if (not_above(base + n / 2 - 1)) base += n / 2;
+    return static_cast<std::uint8_t>(base + (not_above(base) ? 1 : 0));
+  }
+
+ private:
+  std::size_t width_;
+  std::vector<std::uint8_t> bytes_;  // the splitters, in order
+  std::array<std::uint64_t, kBuckets> prefixes_{};
+};
+
+// The buckets of dealt-out chunks, sorted a few ahead of the reader and
+// read in order.
+class BucketSource : public EntrySource {
+ public:
+  BucketSource(const std::uint8_t* entries, std::size_t width, std::vector<std::size_t> chunk_at,
+               std::vector<std::size_t> segment_at, unsigned threads)
+      : entries_(entries),
+        width_(width),
+        chunks_(chunk_at.size() - 1),
+        chunk_at_(std::move(chunk_at)),
+        segment_at_(std::move(segment_at)),
+        ahead_(std::max<std::size_t>(2, threads * kBucketsAheadPerThread)),
+        slots_(ahead_) {
+    std::size_t largest = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) largest = std::max(largest, bucket_size(b));
+    for (Slot& s : slots_) s.entries.resize(largest * width_);
+    try {
+      for (unsigned t = 1; t < threads; ++t)
+        workers_.push_back(start_job_thread([this] { work(); }));
+    } catch (const std::exception&) {
+      // No more threads to be had: the reader sorts what they do not.
+    }
+  }
+
+  ~BucketSource() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& w : workers_) w.join();
+  }
+
+  const std::uint8_t* next() override {
+    while (left_ == 0) {
+      if (reading_ > 0) release(reading_ - 1);  // the bucket just read
+      if (reading_ == kBuckets) return nullptr;
+      at_ = wait_for(reading_).entries.data();
+      left_ = bucket_size(reading_);
+      ++reading_;
+    }
+    const std::uint8_t* e = at_;
+    at_ += width_;
+    --left_;
+    return e;
+  }
+
+ private:
+  struct Slot {
+    std::vector<std::uint8_t> entries;
+    std::size_t bucket = kBuckets;  // the bucket it holds, once sorted
+  };
+
+  std::size_t bucket_size(std::size_t b) const {
+    std::size_t n = 0;
+    for (std::size_t c = 0; c < chunks_; ++c) n += segment(c, b + 1) - segment(c, b);
+    return n;
+  }
+  // Where bucket b of chunk c starts (b == kBuckets: where the chunk ends).
+  std::size_t segment(std::size_t c, std::size_t b) const {
+    return b == kBuckets ? chunk_at_[c + 1] : chunk_at_[c] + segment_at_[c * kBuckets + b];
+  }
+
+  // Gathers bucket b from the chunks into its slot and sorts it there.
+  void sort_bucket(std::size_t b) {
+    Slot& s = slots_[b % ahead_];
+    std::uint8_t* out = s.entries.data();
+    for (std::size_t c = 0; c < chunks_; ++c) {
+      const std::size_t n = segment(c, b + 1) - segment(c, b);
+      std::memcpy(out, entries_ + segment(c, b) * width_, n * width_);
+      out += n * width_;
+    }
+    RadixSorter(width_).sort(s.entries.data(), bucket_size(b));
+  }
+
+  // A worker: takes the next bucket once its slot is free, sorts it, and
+  // marks it sorted.
+  void work() {
+    for (;;) {
+      std::size_t b;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || claimable(); });
+        if (stopping_ || claimed_ == kBuckets) return;
+        b = claimed_++;
+      }
+      sort_bucket(b);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slots_[b % ahead_].bucket = b;
+      }
+      changed_.notify_all();
+    }
+  }
+  // The next bucket may be taken: there is one, and its slot is read.
+  bool claimable() const { return claimed_ < kBuckets && claimed_ < released_ + ahead_; }
+
+  // Bucket b sorted in its slot: sorted here when no worker has taken it.
+  const Slot& wait_for(std::size_t b) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (claimed_ == b) {
+      ++claimed_;
+      lock.unlock();
+      sort_bucket(b);
+      lock.lock();
+      slots_[b % ahead_].bucket = b;
+      return slots_[b % ahead_];
+    }
+    changed_.wait(lock, [&] { return slots_[b % ahead_].bucket == b; });
+    return slots_[b % ahead_];
+  }
+
+  // Bucket b is read: its slot may take the bucket `ahead_` after it.
+  void release(std::size_t b) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = b + 1;
+    }
+    changed_.notify_all();
+  }
+
+  const std::uint8_t* entries_;
+  std::size_t width_;
+  std::size_t chunks_;
+  std::vector<std::size_t> chunk_at_;    // chunk c is entries [chunk_at_[c], chunk_at_[c+1])
+  std::vector<std::size_t> segment_at_;  // bucket b of chunk c from chunk_at_[c] + [c*256+b]
+  std::size_t ahead_;                    // buckets sorted ahead of the reader, at most
+  std::vector<Slot> slots_;              // bucket b in slot b % ahead_
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t claimed_ = 0;   // buckets taken to be sorted
+  std::size_t released_ = 0;  // buckets read
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+
+  std::size_t reading_ = 0;  // the next bucket to read
+  const std::uint8_t* at_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+// Sorts the `count` entries at `entries` and reads them in order. On one
+// core, or for few entries, they are sorted where they lie first.
+std::unique_ptr<EntrySource> sort_entries(std::uint8_t* entries, std::size_t width,
+                                          std::size_t count) {
+  const unsigned threads = worker_threads(kMaxSortThreads);
+  if (threads < 2 || count < kParallelSortFrom) {
+    RadixSorter(width).sort(entries, count);
+    return std::make_unique<SequentialSource>(entries, width);
+  }
+  const Splitters splitters(entries, width, count);
+  const std::size_t chunks = threads;
+  std::vector<std::size_t> chunk_at(chunks + 1);
+  for (std::size_t c = 0; c <= chunks; ++c) chunk_at[c] = count * c / chunks;
+  std::vector<std::size_t> segment_at(chunks * kBuckets);
+  run_tasks(chunks, threads, [&](std::size_t c) {
+    std::uint8_t* base = entries + chunk_at[c] * width;
+    const std::size_t n = chunk_at[c + 1] - chunk_at[c];
+    std::vector<std::uint8_t> bucket(n);
+    std::array<std::size_t, kBuckets> sizes{};
+    for (std::size_t i = 0; i < n; ++i) ++sizes[bucket[i] = splitters.bucket_of(base + i * width)];
+    std::array<std::size_t, kBuckets> head, tail;
+    std::size_t sum = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      segment_at[c * kBuckets + b] = head[b] = sum;
+      sum += sizes[b];
+      tail[b] = sum;
+    }
+    RadixSorter(width).deal(base, std::span<std::size_t>(head), std::span<const std::size_t>(tail),
+                            [&](const std::uint8_t*, std::size_t place) {
+                              return static_cast<std::size_t>(bucket[place]);
+                            });
+  });
+  return std::make_unique<BucketSource>(entries, width, std::move(chunk_at), std::move(segment_at),
+                                        threads);
+}
 
 // A sorted run held in memory, and the number of entries it gives.
 struct MemoryRun {
@@ -423,9 +607,9 @@ namespace {
 
 // Sorts `count` entries where they lie and reads them in order.
 std::unique_ptr<EntrySource> sort_run(std::uint8_t* entries, std::size_t width, std::size_t count) {
-  sort_entries(entries, width, count);
+  std::unique_ptr<EntrySource> sorted = sort_entries(entries, width, count);
   check_interrupt();
-  return std::make_unique<SequentialSource>(entries, width);
+  return sorted;
 }
 
 // Writes `count` sorted entries to the spill file from offset `at`.

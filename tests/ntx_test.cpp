@@ -21,6 +21,7 @@
 #include "platform/bytes.h"
 #include "platform/failure.h"
 #include "platform/interrupt.h"
+#include "platform/ntx_sort.h"
 #include "tests/support/files.h"
 #include "tests/support/ntx_check.h"
 
@@ -744,8 +745,13 @@ TEST(NtxBuild, BigBuildsMatchSortAcrossBuckets) {
       out.emplace_back(std::string(20, 'Q') + e.first, e.second);
     return out;
   };
+  // Most keys blank, the rest random: one bucket takes most of them.
+  std::vector<NtxEntry> mostly_blank = random_entries(30, 160000, 17);
+  for (std::size_t i = 0; i < mostly_blank.size(); ++i)
+    if (i % 5 != 0) mostly_blank[i].first = std::string(30, ' ');
   Case cases[] = {
       {"random keys with duplicates", random_entries(12, 200000, 11), 12},
+      {"most keys blank", mostly_blank, 30},
       {"three keys", three_keys, 6},
       {"one key", one_key, 4},
       {"a long shared prefix", shared_prefix(100000), 24},
@@ -758,6 +764,31 @@ TEST(NtxBuild, BigBuildsMatchSortAcrossBuckets) {
     build(dir / "B.NTX", c.entries, c.key_size);
     NtxReader r(dir / "B.NTX", "B.NTX");
     EXPECT_EQ(walk_forward(r), index_order(c.entries));
+  }
+}
+
+// A reader that stops part way through a big sorted run (a failed or
+// stopped tree write) leaves no sorting thread behind, whether it stops at
+// the first entry or deep in, and what it read was in order.
+TEST(EntrySort, AReaderMayStopPartWay) {
+  constexpr std::size_t kWidth = 10, kCount = 300000;
+  std::mt19937 rng(21);
+  for (const std::size_t stop_after : {std::size_t{0}, std::size_t{1}, kCount / 2}) {
+    SCOPED_TRACE(stop_after);
+    EntrySorter sorter(kWidth, kSortBudget, [] { return File(); });
+    sorter.reserve(kCount);
+    std::uint8_t* slot = sorter.slot();
+    for (std::size_t i = 0; i < kCount * kWidth; ++i) slot[i] = static_cast<std::uint8_t>(rng());
+    for (std::size_t i = 0; i < kCount; ++i) put_u32be(std::span(slot + i * kWidth + 6, 4), 0, i);
+    sorter.commit(kCount);
+    std::unique_ptr<EntrySource> sorted = sorter.sorted();
+    std::vector<std::uint8_t> last(kWidth, 0);
+    for (std::size_t i = 0; i < stop_after; ++i) {
+      const std::uint8_t* e = sorted->next();
+      ASSERT_LT(std::memcmp(last.data(), e, kWidth), i == 0 ? 1 : 0);
+      last.assign(e, e + kWidth);
+    }
+    sorted.reset();  // joins the sorting threads
   }
 }
 

@@ -3,6 +3,7 @@
 #include "platform/keyed_rounds.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "platform/interrupt.h"
@@ -35,10 +36,14 @@ KeyedRounds::KeyedRounds(const File& file, const DbfHeader& header, RoundRecords
 std::uint64_t KeyedRounds::run(RoundSink& sink) {
   const std::size_t length = header_.record_length;
   const std::size_t per_round = per_task_ * tasks_;
-  std::vector<std::uint8_t> in(std::min<std::uint64_t>(per_round, header_.record_count) * length);
+  // Filled by the reads before any byte is used: not zeroed first, and its
+  // pages first touched by the reading threads, side by side.
+  const std::size_t in_bytes = std::min<std::uint64_t>(per_round, header_.record_count) * length;
+  const std::unique_ptr<std::uint8_t[]> in(new std::uint8_t[in_bytes]);
   std::vector<std::size_t> wanted(tasks_), got(tasks_), live(tasks_), before(tasks_);
   std::uint64_t read = 0;
-  std::uint32_t handed = 0;  // records handed in earlier rounds
+  std::uint32_t handed = 0;     // records handed in earlier rounds
+  TaskThreads threads(tasks_);  // kept for every round
   for (std::uint64_t first = 1; first <= header_.record_count; first += per_round) {
     check_interrupt();
     const std::size_t round = static_cast<std::size_t>(
@@ -47,12 +52,12 @@ std::uint64_t KeyedRounds::run(RoundSink& sink) {
     if (every) sink.begin(round);
     // Each thread reads its run of the round; every record is handed at
     // once, the others once the runs are counted.
-    run_tasks(tasks_, tasks_, [&](std::size_t t) {
+    threads.run(tasks_, [&](std::size_t t) {
       const std::size_t from = t * per_task_;
       wanted[t] = from < round ? std::min(per_task_, round - from) : 0;
       got[t] = live[t] = 0;
       if (wanted[t] == 0) return;
-      const std::span<std::uint8_t> run = std::span(in).subspan(from * length, wanted[t] * length);
+      const std::span<std::uint8_t> run(in.get() + from * length, wanted[t] * length);
       got[t] = file_.read_at(header_.record_offset(first + from), run) / length;
       for (std::size_t i = 0; i < got[t]; ++i) {
         const std::span<const std::uint8_t> rec = run.subspan(i * length, length);
@@ -74,8 +79,8 @@ std::uint64_t KeyedRounds::run(RoundSink& sink) {
     }
     if (!every) {
       sink.begin(count);
-      run_tasks(runs, tasks_, [&](std::size_t t) {
-        const std::uint8_t* rec = in.data() + t * per_task_ * length;
+      threads.run(runs, [&](std::size_t t) {
+        const std::uint8_t* rec = in.get() + t * per_task_ * length;
         std::size_t place = before[t];
         for (std::size_t i = 0; i < got[t]; ++i, rec += length) {
           if (*rec == '*') continue;

@@ -125,7 +125,7 @@ void Table::Impl::build_index(std::string_view key_text, std::string_view name) 
       spellings = std::move(p->other_spellings);
       return;
     }
-    const std::unique_ptr<NtxBuilder> made = new_builder(target, key_text, key, sort_budget());
+    std::unique_ptr<NtxBuilder> made = new_builder(target, key_text, key, sort_budget());
     NtxBuilder& builder = *made;
     if (!add_keys_in_parallel(builder, key_text)) {
       RecordStream stream(file, header, 1, kStreamBytes);
@@ -141,10 +141,12 @@ void Table::Impl::build_index(std::string_view key_text, std::string_view name) 
     }
     if (!pending) {
       builder.finish();
-      return;
+    } else {
+      spellings = builder.other_spellings();
+      built.emplace(builder.finish_temporary());
     }
-    spellings = builder.other_spellings();
-    built.emplace(builder.finish_temporary());
+    // Built: its memory is given back meanwhile.
+    destroy_in_background(std::move(made));
   });
   erased.erase(upper_name(target.filename().string()));
   if (!built) {

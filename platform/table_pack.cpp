@@ -84,7 +84,7 @@ namespace {
 
 // The old records are read, kept and keyed a round at a time, each round cut
 // into runs for the threads.
-constexpr std::size_t kPackRoundBytes = 16u << 20;
+constexpr std::size_t kPackRoundBytes = 8u << 20;
 
 // The keys of the prepared indexes, made from the records a pack keeps, a
 // round at a time, each thread with its own copy of every key. An index
@@ -136,7 +136,7 @@ class PreparedKeys {
   }
 
   // Every key is made: each index is written and synced on a job of its
-  // own, its builder's memory freed there too (not by index_on).
+  // own, its builder's memory freed in the background (not by index_on).
   void write_trees() {
     batches_.clear();
     for (std::unique_ptr<PreparedIndex>& p : prepared_) {
@@ -145,7 +145,8 @@ class PreparedKeys {
       q->writing = std::make_unique<BackgroundJob>([q] {
         q->built.emplace(q->builder->finish_temporary());
         q->other_spellings = q->builder->other_spellings();
-        q->builder.reset();
+        // Its memory is given back meanwhile: index_on need not wait.
+        destroy_in_background(std::move(q->builder));
       });
     }
   }

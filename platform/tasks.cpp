@@ -70,31 +70,110 @@ unsigned worker_threads(unsigned most) {
   return std::max(1u, std::min(n, most));
 }
 
-namespace {
-
-// Closes `fd` on a short-lived thread, first dropping its cached pages when
-// asked; in place with one thread, or when no thread can be started.
-void close_detached(int fd, bool drop_pages) {
-  if (fd < 0) return;
+void in_background(std::function<void()> work) {
   if (threads_setting() == 1) {
-    ::close(fd);
+    work();
     return;
   }
   try {
-    start_job_thread([fd, drop_pages] {
-      if (drop_pages) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-      ::close(fd);
-    }).detach();
+    start_job_thread(work).detach();
   } catch (const std::exception&) {
-    ::close(fd);
+    work();
   }
 }
 
-}  // namespace
+void close_in_background(int fd) {
+  if (fd >= 0) in_background([fd] { ::close(fd); });
+}
 
-void close_in_background(int fd) { close_detached(fd, false); }
+void forget_cached_pages_in_background(int fd) {
+  if (fd < 0) return;
+  in_background([fd] {
+    if (threads_setting() != 1) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  });
+}
 
-void forget_cached_pages_in_background(int fd) { close_detached(fd, true); }
+TaskThreads::TaskThreads(unsigned threads) {
+  try {
+    for (unsigned i = 1; i < threads; ++i)
+      threads_.push_back(start_job_thread([this] { serve(); }));
+  } catch (const std::exception&) {
+    // No more threads to be had: the ones running and the caller do it all.
+  }
+}
+
+TaskThreads::~TaskThreads() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void TaskThreads::run(std::size_t tasks, const std::function<void(std::size_t)>& task) {
+  std::uint64_t step;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    task_ = &task;
+    tasks_ = tasks;
+    next_ = 0;
+    done_ = 0;
+    failures_.assign(tasks, nullptr);
+    step = ++step_;
+  }
+  changed_.notify_all();
+  take_tasks(step);
+  std::unique_lock<std::mutex> lock(mutex_);
+  finished_.wait(lock, [&] { return done_ == tasks_; });
+  task_ = nullptr;
+  for (const std::exception_ptr& f : failures_)
+    if (f) rethrow_placed(f);
+}
+
+// A kept thread: each step's tasks, as it comes.
+void TaskThreads::serve() {
+  std::uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || step_ != seen; });
+      if (stopping_) return;
+      seen = step_;
+    }
+    take_tasks(seen);
+  }
+}
+
+// Takes the tasks of step `step` one by one while it has some left. A task
+// is taken under the lock with its step, so a thread late for a step never
+// runs the task of the next one.
+void TaskThreads::take_tasks(std::uint64_t step) {
+  for (;;) {
+    const std::function<void(std::size_t)>* task;
+    std::size_t t;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (step_ != step || next_ >= tasks_) return;
+      t = next_++;
+      task = task_;
+    }
+    std::exception_ptr failure;
+    try {
+      (*task)(t);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    bool last;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failures_[t] = failure;
+      last = ++done_ == tasks_;
+    }
+    if (last) finished_.notify_one();
+  }
+}
 
 BackgroundJob::BackgroundJob(std::function<void()> work) : work_(std::move(work)) {
   if (threads_setting() == 1) return;

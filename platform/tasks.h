@@ -7,8 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,12 +26,59 @@ namespace zep {
 template <typename Task>
 void run_tasks(std::size_t tasks, unsigned threads, const Task& task);
 
+// Threads kept for a series of parallel steps (the rounds of a table), so
+// that a step does not pay for starting them: run(tasks, task) is
+// run_tasks() on them. With fewer threads to be had, fewer do the work.
+class TaskThreads {
+ public:
+  // `threads` in all, this one included.
+  explicit TaskThreads(unsigned threads);
+  ~TaskThreads();
+  TaskThreads(const TaskThreads&) = delete;
+  TaskThreads& operator=(const TaskThreads&) = delete;
+
+  // Runs task(0 .. tasks-1) on the threads and this one; a failure in a
+  // task is rethrown here once all are done (the first in task order).
+  void run(std::size_t tasks, const std::function<void(std::size_t)>& task);
+
+ private:
+  void serve();
+  void take_tasks(std::uint64_t step);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;   // a step started, or the end
+  std::condition_variable finished_;  // the step's last task done
+  std::uint64_t step_ = 0;            // counts the steps started
+  bool stopping_ = false;
+  const std::function<void(std::size_t)>* task_ = nullptr;
+  std::size_t tasks_ = 0;
+  std::size_t next_ = 0;  // the step's next task to take
+  std::size_t done_ = 0;  // the step's tasks finished
+  std::vector<std::exception_ptr> failures_;
+  std::vector<std::thread> threads_;
+};
+
 // The threads a parallel job may use, this one included, at most `most`:
 // ZEP_THREADS when it is set to a whole number from 1 up, else the processors
 // this process may run on (its affinity: taskset and CPU sets count). With
 // ZEP_THREADS=1 no thread is ever started, so the file events of a run come
 // in one fixed order (the fault tests rely on it).
 unsigned worker_threads(unsigned most);
+
+// Runs `work` on a short-lived thread of its own, not waited for: the end
+// of something whose owner need not wait for it (a file closed, a build's
+// memory given back). It must not fail, and must touch nothing that may be
+// gone before it runs. In place with ZEP_THREADS=1, or when no thread can
+// be started.
+void in_background(std::function<void()> work);
+
+// Destroys `owned` with in_background(): giving back a big build's memory
+// takes a while.
+template <typename T>
+void destroy_in_background(std::unique_ptr<T> owned) {
+  std::shared_ptr<T> shared(std::move(owned));
+  in_background([shared]() mutable { shared.reset(); });
+}
 
 // Closes a descriptor on a short-lived thread. Closing the last descriptor of
 // a replaced file frees its pages and blocks, which takes a while for a big

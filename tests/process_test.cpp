@@ -84,6 +84,37 @@ TEST(Stop, EndsAJobAtItsNextCheckAndNotTheProgramsThread) {
   EXPECT_FALSE(stop_requested());
 }
 
+// Kept threads run every task of every step once, with that step's work
+// (never a late thread with the step before's), whatever the step's size,
+// and a step's failure is its lowest failing task's.
+TEST(TaskThreads, EveryStepRunsEachOfItsTasksOnceAndGivesItsFirstFailure) {
+  TaskThreads threads(4);
+  for (std::size_t step = 0; step < 300; ++step) {
+    const std::size_t tasks = step % 7;  // none, fewer than the threads, more
+    std::vector<std::atomic<int>> ran(tasks);
+    std::vector<std::size_t> seen(tasks, 0);
+    threads.run(tasks, [&, step](std::size_t t) {
+      ++ran[t];
+      seen[t] = step;
+    });
+    for (std::size_t t = 0; t < tasks; ++t) {
+      EXPECT_EQ(ran[t].load(), 1) << "step " << step << " task " << t;
+      EXPECT_EQ(seen[t], step);
+    }
+  }
+  try {
+    threads.run(6, [](std::size_t t) {
+      if (t == 2 || t == 5) throw std::runtime_error(std::to_string(t));
+    });
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "2");
+  }
+  std::atomic<int> after{0};
+  threads.run(3, [&](std::size_t) { ++after; });  // still serves after a failure
+  EXPECT_EQ(after.load(), 3);
+}
+
 TEST(SignalHandlers, EveryTerminatingSignalIsNotedAndPassedOnToTheHandlerBefore) {
   std::vector<int> signals = terminating_signals();
   for (int s : {SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,

@@ -258,7 +258,7 @@ struct Substr : Node {
     if (start->is_number_literal() && (!count || count->is_number_literal())) {
       Record none;
       auto [from, length] = range(source->width, none);
-      (void)from;
+      constant_from = from;
       width = length;
       fixed = source->fixed;
     } else {
@@ -278,6 +278,12 @@ struct Substr : Node {
     auto [from, length] = range(s.size(), r);
     return s.substr(from, length);
   }
+  // A fixed result has its range from the literals: it is not worked out
+  // again for each record.
+  void emit(Record r, std::uint8_t* out) const override {
+    std::memcpy(out, source->text(r).data() + constant_from, width);
+  }
+  std::size_t constant_from = 0;  // of a fixed result
 };
 
 enum class TrimSide { both, left, right };

@@ -373,6 +373,8 @@ void NtxBuilder::spill_in_background(std::uint64_t most_keys) {
   impl_->sorter->spill_in_background(most_keys);
 }
 
+void NtxBuilder::share_threads(unsigned most) { impl_->sorter->share_threads(most); }
+
 std::size_t NtxBuilder::memory_per_key(std::size_t key_size) {
   return EntrySorter::memory_per_entry(key_size + 4);
 }

@@ -103,6 +103,9 @@ class NtxBuilder {
   // fills (the budget shared by two runs), unless `most_keys` fit in one
   // run. Before the first key.
   void spill_in_background(std::uint64_t most_keys = UINT64_MAX);
+  // The most threads its sorts may use: its share of the cores, when other
+  // builds sort side by side with it. By default as many as there are.
+  void share_threads(unsigned most);
 
   // Writes and syncs the index and renames it over the target.
   void finish();

@@ -408,8 +408,8 @@ class BucketSource : public EntrySource {
 // Sorts the `count` entries at `entries` and reads them in order. On one
 // core, or for few entries, they are sorted where they lie first.
 std::unique_ptr<EntrySource> sort_entries(std::uint8_t* entries, std::size_t width,
-                                          std::size_t count) {
-  const unsigned threads = worker_threads(kMaxSortThreads);
+                                          std::size_t count, unsigned most_threads) {
+  const unsigned threads = worker_threads(std::min(kMaxSortThreads, most_threads));
   if (threads < 2 || count < kParallelSortFrom) {
     RadixSorter(width).sort(entries, count);
     return std::make_unique<SequentialSource>(entries, width);
@@ -606,8 +606,9 @@ void EntrySorter::grow() {
 namespace {
 
 // Sorts `count` entries where they lie and reads them in order.
-std::unique_ptr<EntrySource> sort_run(std::uint8_t* entries, std::size_t width, std::size_t count) {
-  std::unique_ptr<EntrySource> sorted = sort_entries(entries, width, count);
+std::unique_ptr<EntrySource> sort_run(std::uint8_t* entries, std::size_t width, std::size_t count,
+                                      unsigned most_threads) {
+  std::unique_ptr<EntrySource> sorted = sort_entries(entries, width, count, most_threads);
   check_interrupt();
   return sorted;
 }
@@ -633,7 +634,7 @@ void write_run(const File& file, EntrySource& sorted, std::size_t width, std::si
 
 // Sorts the entries in memory and returns them in order.
 std::unique_ptr<EntrySource> EntrySorter::sort_memory() {
-  return sort_run(entries_, width_, count_);
+  return sort_run(entries_, width_, count_, most_threads_);
 }
 
 // Sorts the entries in memory and appends them to the spill file as a run;
@@ -647,7 +648,7 @@ void EntrySorter::spill() {
   runs_end_ = at + static_cast<off_t>(count * width_);
   count_ = 0;
   if (!background_) {
-    const std::unique_ptr<EntrySource> sorted = sort_run(entries_, width_, count);
+    const std::unique_ptr<EntrySource> sorted = sort_run(entries_, width_, count, most_threads_);
     write_run(spill_file_, *sorted, width_, count, at);
     return;
   }
@@ -655,7 +656,8 @@ void EntrySorter::spill() {
   std::swap(entries_, spare_entries_);
   std::swap(capacity_, spare_capacity_);
   spilling_ = std::make_unique<BackgroundJob>([this, count, at] {
-    const std::unique_ptr<EntrySource> sorted = sort_run(spare_entries_, width_, count);
+    const std::unique_ptr<EntrySource> sorted =
+        sort_run(spare_entries_, width_, count, most_threads_);
     write_run(spill_file_, *sorted, width_, count, at);
   });
 }

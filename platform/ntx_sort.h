@@ -75,6 +75,10 @@ class EntrySorter {
   // Closes the spill file, if one was made.
   void close_spill() { spill_file_.reset(); }
 
+  // The most threads a sort may use (each sort of several side by side
+  // takes its share of the cores); by default as many as there are.
+  void share_threads(unsigned most) { most_threads_ = std::max(1u, most); }
+
   // From now on a full run is sorted and spilled on a thread of its own while
   // the next one fills: the budget is then shared by two runs of half the
   // size. When `most_entries` fit in one run, nothing needs spilling and the
@@ -96,6 +100,7 @@ class EntrySorter {
   std::size_t capacity_ = 0;         // entries
   std::size_t run_limit_ = 0;        // entries held in memory before a spill
   std::size_t count_ = 0;            // entries in memory
+  unsigned most_threads_ = UINT32_MAX;
 
   File spill_file_;  // unlinked at once; holds the spilled sorted runs
   std::vector<SpilledRun> runs_;

@@ -139,8 +139,17 @@ class PreparedKeys {
   // own, its builder's memory freed in the background (not by index_on).
   void write_trees() {
     batches_.clear();
+    // The indexes sort side by side: each takes a share of the cores by
+    // what its entries weigh, so that together they do not ask for more.
+    const unsigned cores = worker_threads(std::numeric_limits<unsigned>::max());
+    std::size_t weights = 0;
+    for (const std::unique_ptr<PreparedIndex>& p : prepared_)
+      if (p->builder) weights += NtxBuilder::memory_per_key(p->keys[0].key_size());
     for (std::unique_ptr<PreparedIndex>& p : prepared_) {
       if (!p->builder) continue;
+      const double share =
+          static_cast<double>(cores) * NtxBuilder::memory_per_key(p->keys[0].key_size()) / weights;
+      p->builder->share_threads(static_cast<unsigned>(std::max(1.0, share + 0.5)));
       PreparedIndex* q = p.get();
       q->writing = std::make_unique<BackgroundJob>([q] {
         q->built.emplace(q->builder->finish_temporary());

@@ -14,7 +14,7 @@ namespace zep {
 namespace {
 
 // A big table is read and keyed on several threads (up to this many).
-constexpr std::uint32_t kParallelKeysFrom = 65536;  // records
+constexpr std::uint32_t kParallelKeysFrom = 16384;  // records
 constexpr unsigned kMaxKeyThreads = 8;
 
 }  // namespace

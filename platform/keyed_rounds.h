@@ -14,7 +14,7 @@
 namespace zep {
 
 // The threads (and so the runs of a round) for keying a table of this size:
-// 1 for a small table (under 65,536 records) or a single core, else up to 8.
+// 1 for a small table (under 16,384 records) or a single core, else up to 8.
 unsigned keyed_tasks(const DbfHeader& header);
 
 // Which records a round hands on.

@@ -110,6 +110,7 @@ class TreeWriter {
       : out_(out),
         writer_(out, true),
         key_size_(key_size),
+        entry_size_(key_size + 4),
         item_size_(key_size + 8),
         max_items_(ntx_max_items(key_size)),
         slots_at_(table_end(max_items_)) {
@@ -144,7 +145,12 @@ class TreeWriter {
       buffer_.resize(at + kPageSize);  // zeros
       const std::span<std::uint8_t> page(buffer_.data() + at, kPageSize);
       std::size_t n = 0;
-      for (; n < count; ++n) put_entry(page, n, 0, source_->next());
+      while (n < count) {
+        std::size_t run;
+        const std::uint8_t* e = source_->next_run(count - n, run);
+        for (const std::uint8_t* end = e + run * entry_size_; e < end; e += entry_size_)
+          put_entry(page, n++, 0, e);
+      }
       finish_page(page, n);
       return appended();
     }
@@ -183,8 +189,19 @@ class TreeWriter {
     std::size_t at = slots_at_ + j * item_size_;
     put_u32le(page, at + kChildAt, child);
     put_u32le(page, at + kRecordAt, get_u32be(std::span(entry + key_size_, 4), 0));
-    std::memcpy(page.data() + at + kKeyAt, entry, key_size_);
+    copy_key(page.data() + at + kKeyAt, entry);
     if ((++entries_written_ & 0xFFF) == 0) check_interrupt();
+  }
+
+  // A key copied 8 bytes at a time (the last 8 overlapping the ones before):
+  // keys are short, and a call to memcpy per key cost more than the copy.
+  void copy_key(std::uint8_t* to, const std::uint8_t* from) const {
+    if (key_size_ < 8) {
+      std::memcpy(to, from, key_size_);
+      return;
+    }
+    for (std::size_t k = 0; k + 8 <= key_size_; k += 8) std::memcpy(to + k, from + k, 8);
+    std::memcpy(to + key_size_ - 8, from + key_size_ - 8, 8);
   }
 
   void put_child(std::span<std::uint8_t> page, std::size_t j, std::uint32_t child) {
@@ -214,6 +231,7 @@ class TreeWriter {
   const File& out_;
   BlockWriter writer_;
   std::size_t key_size_;
+  std::size_t entry_size_;  // of a sorted entry: the key, then the record number
   std::size_t item_size_;
   std::size_t max_items_;
   std::size_t slots_at_;

@@ -201,6 +201,12 @@ class SequentialSource : public EntrySource {
     at_ += width_;
     return e;
   }
+  const std::uint8_t* next_run(std::size_t most, std::size_t& count) override {
+    const std::uint8_t* e = at_;
+    count = most;
+    at_ += most * width_;
+    return e;
+  }
 
  private:
   const std::uint8_t* at_;
@@ -298,16 +304,24 @@ class BucketSource : public EntrySource {
   }
 
   const std::uint8_t* next() override {
+    std::size_t one;
+    return next_run(1, one);
+  }
+  const std::uint8_t* next_run(std::size_t most, std::size_t& count) override {
     while (left_ == 0) {
       if (reading_ > 0) release(reading_ - 1);  // the bucket just read
-      if (reading_ == kBuckets) return nullptr;
+      if (reading_ == kBuckets) {
+        count = 0;
+        return nullptr;
+      }
       at_ = wait_for(reading_).entries.data();
       left_ = bucket_size(reading_);
       ++reading_;
     }
+    count = std::min(most, left_);
     const std::uint8_t* e = at_;
-    at_ += width_;
-    --left_;
+    at_ += count * width_;
+    left_ -= count;
     return e;
   }
 

@@ -25,6 +25,13 @@ class EntrySource {
   virtual ~EntrySource() = default;
   // The next entry (valid until the next call).
   virtual const std::uint8_t* next() = 0;
+  // The next entries, one after another in memory: at least one and at
+  // most `most` (valid until the next call); `count` says how many.
+  virtual const std::uint8_t* next_run(std::size_t most, std::size_t& count) {
+    (void)most;
+    count = 1;
+    return next();
+  }
 };
 
 // One sorted run in the spill file.

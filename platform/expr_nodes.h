@@ -204,21 +204,50 @@ struct TrimConcat : Node {
 
 enum class ByteMap { upper, lower, descend };
 
+// One byte's map.
+inline unsigned char map_byte(ByteMap how, unsigned char c) {
+  switch (how) {
+    case ByteMap::upper: return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
+    case ByteMap::lower: return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+    case ByteMap::descend: return static_cast<unsigned char>(256 - c);
+  }
+  return c;
+}
+
+// Eight bytes at once, each as map_byte() does it: keys map every byte of
+// every record, and a byte at a time cost more than the rest of the key.
+inline std::uint64_t map_word(ByteMap how, std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, low7 = 0x7F7F7F7F7F7F7F7Fu;
+  constexpr std::uint64_t high = 0x8080808080808080u;
+  if (how == ByteMap::descend) {  // 256 - c: ~c + 1, the carry kept in each byte
+    const std::uint64_t y = ~x;
+    return ((y & low7) + ones) ^ (y & high);
+  }
+  // The high bit of each byte set where the byte is a letter of the case
+  // changed (bytes from 80h never are); that bit moved to 20h is the change.
+  const std::uint64_t first = how == ByteMap::upper ? 'a' : 'A';
+  const std::uint64_t seven = x & low7;
+  const std::uint64_t from_first = seven + (0x80 - first) * ones;
+  const std::uint64_t past_last = seven + (0x7F - (first + 25)) * ones;
+  const std::uint64_t letters = from_first & ~past_last & ~x & high;
+  return how == ByteMap::upper ? x - (letters >> 2) : x + (letters >> 2);
+}
+
+// Maps `n` bytes from `from` to `to` (which may be the same place).
+inline void map_bytes(ByteMap how, const unsigned char* from, unsigned char* to, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, from + i, 8);
+    w = map_word(how, w);
+    std::memcpy(to + i, &w, 8);
+  }
+  for (; i < n; ++i) to[i] = map_byte(how, from[i]);
+}
+
 inline void map_bytes(ByteMap how, char* p, std::size_t n) {
   auto* b = reinterpret_cast<unsigned char*>(p);
-  switch (how) {
-    case ByteMap::upper:
-      for (std::size_t i = 0; i < n; ++i)
-        if (b[i] >= 'a' && b[i] <= 'z') b[i] = static_cast<unsigned char>(b[i] - 'a' + 'A');
-      break;
-    case ByteMap::lower:
-      for (std::size_t i = 0; i < n; ++i)
-        if (b[i] >= 'A' && b[i] <= 'Z') b[i] = static_cast<unsigned char>(b[i] - 'A' + 'a');
-      break;
-    case ByteMap::descend:
-      for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(256 - b[i]);
-      break;
-  }
+  map_bytes(how, b, b, n);
 }
 
 struct Mapped : Node {
@@ -236,9 +265,10 @@ struct Mapped : Node {
     map_bytes(how, scratch.data(), scratch.size());
     return scratch;
   }
+  // Mapped on the way from the record (or the source's result) to the key.
   void emit(Record r, std::uint8_t* out) const override {
-    source->emit(r, out);
-    map_bytes(how, reinterpret_cast<char*>(out), width);
+    const std::string_view t = source->text(r);
+    map_bytes(how, reinterpret_cast<const unsigned char*>(t.data()), out, width);
   }
 };
 
@@ -275,6 +305,7 @@ struct Substr : Node {
   }
   std::string_view text(Record r) const override {
     std::string_view s = source->text(r);
+    if (fixed) return s.substr(constant_from, width);
     auto [from, length] = range(s.size(), r);
     return s.substr(from, length);
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/expr_nodes.h"
 #include "platform/failure.h"
 
 // Counts heap allocations, so a test can pin that key() makes none. Not
@@ -124,6 +125,32 @@ TEST(ExpressionKeys, CatalogueKeysGiveTheirBytesAndSizes) {
     EXPECT_EQ(e.key_size(), c.key.size());
     EXPECT_EQ(key_of(e, catalogue_record(c.vol_xs)), c.key);
   }
+}
+
+// UPPER, LOWER and DESCEND map a key eight bytes at a time: every byte
+// value, at every place of a word and of the tail, maps as it does alone.
+TEST(ExpressionKeys, ByteMapsGiveEachByteItsOwnMap) {
+  using expr_nodes::ByteMap;
+  for (ByteMap how : {ByteMap::upper, ByteMap::lower, ByteMap::descend}) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string bytes(19, 'q');
+      for (int v = 0; v < 256; ++v) {
+        bytes[at] = static_cast<char>(v);
+        bytes[(at + 7) % 19] = static_cast<char>(255 - v);
+        std::string mapped = bytes;
+        expr_nodes::map_bytes(how, mapped.data(), mapped.size());
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+          ASSERT_EQ(static_cast<unsigned char>(mapped[i]),
+                    expr_nodes::map_byte(how, static_cast<unsigned char>(bytes[i])))
+              << "map " << static_cast<int>(how) << ", byte " << v << " at " << i;
+      }
+    }
+  }
+  EXPECT_EQ(expr_nodes::map_byte(ByteMap::upper, 'a'), 'A');
+  EXPECT_EQ(expr_nodes::map_byte(ByteMap::upper, 0xE1), 0xE1);  // only ASCII letters
+  EXPECT_EQ(expr_nodes::map_byte(ByteMap::lower, 'Z'), 'z');
+  EXPECT_EQ(expr_nodes::map_byte(ByteMap::descend, '0'), 0xD0);
+  EXPECT_EQ(expr_nodes::map_byte(ByteMap::descend, 0), 0);
 }
 
 TEST(ExpressionKeys, NumericExamplesOfTheKeyEncoding) {

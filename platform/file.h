@@ -23,7 +23,7 @@
 // and the cause says what the name holds.
 //
 // Threads. Safe from any thread, at once on one file: a File's read_at,
-// write_at, sync, truncate, status, id and duplicate (calls at offsets,
+// write_at, sync, truncate, status, id and reopened (calls at offsets,
 // nothing kept between them), and every free function here (each works on
 // names and descriptors of its own; the umask is read once, without
 // changing it, and the watcher is called under a lock). One thread at a

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -68,7 +69,9 @@ AlignedBytes aligned_bytes(std::size_t n) {
 struct Block {
   std::uint64_t offset;
   std::vector<std::uint8_t> bytes;
-  std::size_t length;  // of bytes, the first ones written
+  std::size_t from;    // where in bytes the block starts
+  std::size_t length;  // bytes written from there
+  std::span<const std::uint8_t> written() const { return std::span(bytes).subspan(from, length); }
 };
 
 // The next item of a writer thread's queue, waited for under `lock` until
@@ -101,8 +104,8 @@ void hand_back(std::vector<std::uint8_t>& bytes, std::vector<std::uint8_t> repla
 
 struct BlockWriter::Impl {
   virtual ~Impl() = default;
-  virtual void submit(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t length,
-                      bool keep_size) = 0;
+  virtual void submit(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t from,
+                      std::size_t length, bool keep_size) = 0;
   virtual void finish() = 0;
 };
 
@@ -113,9 +116,9 @@ namespace {
 class WriterHere final : public BlockWriter::Impl {
  public:
   explicit WriterHere(const File& file) : file_(file) {}
-  void submit(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t length,
-              bool keep_size) override {
-    file_.write_at(offset, std::span(bytes).first(length));
+  void submit(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t from,
+              std::size_t length, bool keep_size) override {
+    file_.write_at(offset, std::span(bytes).subspan(from, length));
     start_writeback(file_, offset, length);
     if (!keep_size) bytes.clear();
   }
@@ -137,15 +140,15 @@ class QueuedWriter : public BlockWriter::Impl {
   QueuedWriter(const File& file, std::size_t room) : file_(file), room_(room) {}
   ~QueuedWriter() override { stop_taking(); }
 
-  void submit(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t length,
-              bool keep_size) override {
+  void submit(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t from,
+              std::size_t length, bool keep_size) override {
     std::vector<std::uint8_t> replacement;
     const std::size_t size = bytes.size(), room = bytes.capacity();
     {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [&] { return failure_ || in_flight_ < room_; });
       if (failure_) rethrow_placed(failure_);
-      queue_.push_back(Block{offset, std::move(bytes), length});
+      queue_.push_back(Block{offset, std::move(bytes), from, length});
       ++in_flight_;
       if (!spare_.empty()) {
         replacement = std::move(spare_.back());
@@ -274,7 +277,7 @@ class CachedWriter final : public QueuedWriter {
 
  private:
   void take(const Block& b) override {
-    file_.write_at(b.offset, std::span(b.bytes).first(b.length));
+    file_.write_at(b.offset, b.written());
     {
       std::lock_guard<std::mutex> lock(mutex_);
       written_.emplace_back(b.offset, b.length);
@@ -347,14 +350,18 @@ class DirectWriter final : public QueuedWriter {
   };
 
   // A block's bytes into chunks, those before the first aligned offset into
-  // the head.
+  // the head; or a block placed for a direct write, from where it lies.
   void take(const Block& b) override {
     if (!started_) {
       started_ = true;
       head_offset_ = next_offset_ = b.offset;
     }
     if (b.offset != next_offset_) fail(FailureKind::internal_error, "blocks out of order");
-    std::span<const std::uint8_t> rest = std::span(b.bytes).first(b.length);
+    if (placed(b)) {
+      write_placed(b);
+      return;
+    }
+    std::span<const std::uint8_t> rest = b.written();
     next_offset_ += rest.size();
     const std::uint64_t first_aligned = align_up(head_offset_);
     if (b.offset < first_aligned) {
@@ -378,6 +385,38 @@ class DirectWriter final : public QueuedWriter {
         has_full_.notify_one();
       }
     }
+  }
+
+  // Whether a block can go to the disk from its own memory: whole pages at
+  // an aligned offset, in aligned memory, right after what was gathered
+  // (which then ends on a page too).
+  bool placed(const Block& b) const {
+    const std::span<const std::uint8_t> bytes = b.written();
+    return direct_ && b.length > 0 && b.offset % kDirectAlign == 0 &&
+           b.length % kDirectAlign == 0 &&
+           reinterpret_cast<std::uintptr_t>(bytes.data()) % kDirectAlign == 0 &&
+           b.offset >= align_up(head_offset_) && (!current_ || current_->used % kDirectAlign == 0);
+  }
+
+  // A placed block written here, on the taking thread, once the chunk
+  // gathered before it is on its way: the block's memory is only borrowed
+  // until take() returns.
+  void write_placed(const Block& b) {
+    if (current_) {
+      if (current_->used > 0) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          full_.push_back(std::move(*current_));
+        }
+        has_full_.notify_one();
+      } else {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(*current_));
+      }
+      current_.reset();
+    }
+    next_offset_ += b.length;
+    write_chunk(b.offset, b.written().data(), b.length);
   }
 
   // A free chunk as current_, starting at `offset`, made or waited for;
@@ -517,12 +556,22 @@ BlockWriter::BlockWriter(const File& file, bool direct) : impl_(make_writer(file
 BlockWriter::~BlockWriter() = default;
 
 void BlockWriter::write(std::uint64_t offset, std::vector<std::uint8_t>& bytes) {
-  impl_->submit(offset, bytes, bytes.size(), false);
+  impl_->submit(offset, bytes, 0, bytes.size(), false);
 }
 
 void BlockWriter::write(std::uint64_t offset, std::vector<std::uint8_t>& bytes,
                         std::size_t length) {
-  impl_->submit(offset, bytes, length, true);
+  impl_->submit(offset, bytes, 0, length, true);
+}
+
+void BlockWriter::write(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t from,
+                        std::size_t length) {
+  impl_->submit(offset, bytes, from, length, true);
+}
+
+std::size_t BlockWriter::page_place(const std::vector<std::uint8_t>& bytes, std::uint64_t offset) {
+  const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
+  return static_cast<std::size_t>((offset - at) % kDirectAlign);
 }
 
 void BlockWriter::finish() { impl_->finish(); }

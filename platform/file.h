@@ -182,6 +182,16 @@ class BlockWriter {
   // the size `bytes` had, its bytes left over from an earlier block (to be
   // filled again without paying for zeros).
   void write(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t length);
+  // The same for the `length` bytes of `bytes` from `from` on. With direct
+  // writes, a block placed so that its file offset is on a page and so is
+  // its memory there, and whose length is whole pages, goes to the disk
+  // from where it lies (page_place() tells where in a buffer to put an
+  // offset for that); any other is gathered as usual.
+  void write(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t from,
+             std::size_t length);
+  // Where in `bytes` the byte for file offset `offset` goes so that the
+  // file's pages fall on the memory's: a place below the page size.
+  static std::size_t page_place(const std::vector<std::uint8_t>& bytes, std::uint64_t offset);
   // Waits until every block is written and started to disk; throws the
   // first failure. The last call: no write() after it.
   void finish();

@@ -180,7 +180,9 @@ class PreparedKeys {
 };
 
 // The records a pack keeps, a round at a time: copied into one block for
-// the writer and keyed for the prepared indexes. The last round's block
+// the writer and keyed for the prepared indexes. Each block is placed for a
+// direct write (BlockWriter::page_place) and ends on a page: the part page
+// at its end is carried to the front of the next. The last round's block
 // ends with the end-of-file mark.
 class KeptRecords final : public RoundSink {
  public:
@@ -189,45 +191,62 @@ class KeptRecords final : public RoundSink {
       : keys_(keys),
         writer_(writer),
         length_(record_length),
-        kept_(round_records * record_length + 1),
-        written_(first_offset) {}
+        kept_(round_records * record_length + 1 + 3 * kPage),
+        start_(first_offset) {}
 
-  void begin(std::size_t n) override { keys_.begin(n); }
+  void begin(std::size_t n) override {
+    keys_.begin(n);
+    // The block starts where the carried part page does.
+    from_ = BlockWriter::page_place(kept_, start_);
+    std::memcpy(kept_.data() + from_, carried_.data(), carried_.size());
+    records_at_ = from_ + carried_.size();
+  }
   void record(std::size_t task, std::span<const std::uint8_t> rec, std::uint32_t number,
               std::size_t place) override {
-    std::memcpy(kept_.data() + place * length_, rec.data(), length_);
+    std::memcpy(kept_.data() + records_at_ + place * length_, rec.data(), length_);
     keys_.put(task, rec, number, place);
   }
   void end(std::size_t n, bool last) override {
     keys_.end(n);
     live_ += static_cast<std::uint32_t>(n);
-    std::size_t bytes = n * length_;
+    std::size_t bytes = carried_.size() + n * length_;
     if (last) {
-      kept_[bytes++] = kDbfEndOfFile;
+      kept_[from_ + bytes++] = kDbfEndOfFile;
       end_written_ = true;
     }
+    // Whole pages go now (all of it at the end), the part page after them
+    // with the next round.
+    const std::uint64_t end = start_ + bytes;
+    const std::size_t now =
+        last ? bytes : static_cast<std::size_t>(std::max(start_, end / kPage * kPage) - start_);
+    carried_.assign(kept_.begin() + static_cast<std::ptrdiff_t>(from_ + now),
+                    kept_.begin() + static_cast<std::ptrdiff_t>(from_ + bytes));
     // Written behind us, and started to disk at once, so that the sync at
     // the end has little left to wait for. The block comes back the same
     // size, to be filled again.
-    const std::uint64_t at = written_;
-    written_ += bytes;
-    writer_.write(at, kept_, bytes);
+    if (now > 0) writer_.write(start_, kept_, from_, now);
+    start_ += now;
   }
 
   // The end-of-file mark of a table with no round.
   void end_table() {
     if (end_written_) return;
     kept_.assign(1, kDbfEndOfFile);
-    writer_.write(written_, kept_);
+    writer_.write(start_, kept_);
   }
   std::uint32_t live() const { return live_; }
 
  private:
+  static constexpr std::size_t kPage = 4096;
+
   PreparedKeys& keys_;
   BlockWriter& writer_;
   std::size_t length_;
   std::vector<std::uint8_t> kept_;
-  std::uint64_t written_;
+  std::vector<std::uint8_t> carried_;  // the part page after the last block written
+  std::uint64_t start_;                // the file offset of the block being filled
+  std::size_t from_ = 0;               // where in kept_ it starts
+  std::size_t records_at_ = 0;         // where in kept_ its records start
   std::uint32_t live_ = 0;
   bool end_written_ = false;
 };

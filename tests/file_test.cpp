@@ -574,6 +574,50 @@ bool takes_direct_writes(const fs::path& dir) {
 // Direct writes: blocks one after another from any offset give the same
 // bytes, the file's descriptor is left as it was (a later unaligned write
 // works), and the middle of a big file is not left in the page cache.
+// Blocks placed for a direct write (whole pages, their memory on a page
+// where the file's is) go out from where they lie, between blocks that are
+// gathered: an unaligned first one, one of an odd length, and one placed
+// after it (gathered, since what comes before it ends inside a page). The
+// file holds every block's bytes in order.
+TEST_F(FileTest, BlockWriterWritesPlacedBlocksBetweenGatheredOnes) {
+  constexpr std::size_t kPage = 4096;
+  struct Piece {
+    std::size_t length;
+    bool placed;
+  };
+  const Piece pieces[] = {{kPage - 193 + 2 * kPage, false},
+                          {3 * kPage, true},
+                          {kPage, true},
+                          {5000, false},
+                          {2 * kPage, true},
+                          {20 * kPage, true},
+                          {777, false}};
+  write_file(dir_ / "P.DBF", std::string(193, 'h'));
+  File out = open_regular(dir_ / "P.DBF", "P.DBF", Access::read_write);
+  std::string expected(193, 'h');
+  {
+    BlockWriter writer(out, true);
+    std::vector<std::uint8_t> buffer(24 * kPage);
+    std::uint64_t at = 193;
+    for (std::size_t p = 0; p < std::size(pieces); ++p) {
+      const std::size_t from = pieces[p].placed ? BlockWriter::page_place(buffer, at) : 5;
+      for (std::size_t i = 0; i < pieces[p].length; ++i)
+        buffer[from + i] = static_cast<std::uint8_t>((p * 53 + i * 11) % 251);
+      expected.append(reinterpret_cast<const char*>(buffer.data() + from), pieces[p].length);
+      writer.write(at, buffer, from, pieces[p].length);
+      EXPECT_EQ(buffer.size(), 24 * kPage);
+      if (pieces[p].placed)
+        EXPECT_EQ((reinterpret_cast<std::uintptr_t>(buffer.data()) +
+                   BlockWriter::page_place(buffer, at + pieces[p].length)) %
+                      kPage,
+                  (at + pieces[p].length) % kPage);
+      at += pieces[p].length;
+    }
+    writer.finish();
+  }
+  EXPECT_TRUE(read_file(dir_ / "P.DBF") == expected) << "the bytes differ";
+}
+
 TEST_F(FileTest, BlockWriterWritesDirectlyFromAnyOffset) {
   struct Case {
     std::size_t start;

@@ -82,6 +82,8 @@ constexpr std::size_t kMaxDepth = 64;
 
 // Bytes of tree pages written at a time.
 constexpr std::size_t kOutputBlock = 1u << 20;
+// The disk's page: what a direct write's offsets and lengths come in.
+constexpr std::size_t kDiskPage = 4096;
 
 std::size_t table_end(std::size_t max_items) { return 2 + 2 * (max_items + 1); }
 
@@ -114,7 +116,9 @@ class TreeWriter {
         item_size_(key_size + 8),
         max_items_(ntx_max_items(key_size)),
         slots_at_(table_end(max_items_)) {
-    buffer_.reserve(kOutputBlock);
+    buffer_.reserve(kOutputBlock + 2 * kDiskPage);
+    lead_ = BlockWriter::page_place(buffer_, written_);
+    buffer_.resize(lead_);
   }
 
   // Writes the pages for `count` sorted entries from `source`, starting at
@@ -132,7 +136,7 @@ class TreeWriter {
       capacity_.push_back((capacity_.back() + 1) * (max_items_ + 1) - 1);
     pages_.assign(height + 1, std::vector<std::uint8_t>(kPageSize));
     std::uint32_t root = emit(count, height);
-    flush();
+    flush(true);
     writer_.finish();
     return root;
   }
@@ -215,17 +219,27 @@ class TreeWriter {
     // written, which is reported as a full disk.
     if (page_count_ >= (0xFFFFFFFFu / kPageSize))
       fail(FailureKind::disk_full, {}, out_.shown_name());
-    if (buffer_.size() >= kOutputBlock) flush();
+    if (buffer_.size() - lead_ >= kOutputBlock) flush();
     return static_cast<std::uint32_t>(page_count_ * kPageSize);
   }
 
-  void flush() {
+  // Written behind us, and started to disk at once, so that the fsync at
+  // the end of the build finds little left to wait for. The pages wait in
+  // the buffer from where their offset falls in a page of the disk (so the
+  // writer can write them from where they lie); the disk's whole pages go,
+  // the pages after them (all of them at the end) wait for the next.
+  void flush(bool last = false) {
     check_interrupt();
-    // Written behind us, and started to disk at once, so that the fsync at
-    // the end of the build finds little left to wait for.
-    const off_t at = written_;
-    written_ += static_cast<off_t>(buffer_.size());
-    writer_.write(static_cast<std::uint64_t>(at), buffer_);
+    const std::uint64_t pages = buffer_.size() - lead_;
+    const std::uint64_t end = written_ + pages;
+    const std::uint64_t now =
+        last ? pages : std::max<std::uint64_t>(written_, end / kDiskPage * kDiskPage) - written_;
+    carried_.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(lead_ + now), buffer_.end());
+    if (now > 0) writer_.write(written_, buffer_, lead_, now);
+    written_ += now;
+    lead_ = BlockWriter::page_place(buffer_, written_);
+    buffer_.resize(lead_);
+    buffer_.insert(buffer_.end(), carried_.begin(), carried_.end());
   }
 
   const File& out_;
@@ -241,7 +255,9 @@ class TreeWriter {
   std::vector<std::uint8_t> buffer_;
   std::uint64_t page_count_ = 0;
   std::uint64_t entries_written_ = 0;
-  off_t written_ = kPageSize;  // file offset of the next page written
+  std::uint64_t written_ = kPageSize;  // file offset of the next page written
+  std::size_t lead_ = 0;               // where in buffer_ that page goes
+  std::vector<std::uint8_t> carried_;  // pages waiting for a whole page of the disk
 };
 
 }  // namespace

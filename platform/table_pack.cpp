@@ -198,7 +198,7 @@ class KeptRecords final : public RoundSink {
     keys_.begin(n);
     // The block starts where the carried part page does.
     from_ = BlockWriter::page_place(kept_, start_);
-    std::memcpy(kept_.data() + from_, carried_.data(), carried_.size());
+    if (!carried_.empty()) std::memcpy(kept_.data() + from_, carried_.data(), carried_.size());
     records_at_ = from_ + carried_.size();
   }
   void record(std::size_t task, std::span<const std::uint8_t> rec, std::uint32_t number,

@@ -201,7 +201,12 @@ class TreeWriter {
   // keys are short, and a call to memcpy per key cost more than the copy.
   void copy_key(std::uint8_t* to, const std::uint8_t* from) const {
     if (key_size_ < 8) {
-      std::memcpy(to, from, key_size_);
+      if (key_size_ < 4) {
+        for (std::size_t k = 0; k < key_size_; ++k) to[k] = from[k];
+      } else {  // 4 bytes and the last 4, which overlap them
+        std::memcpy(to, from, 4);
+        std::memcpy(to + key_size_ - 4, from + key_size_ - 4, 4);
+      }
       return;
     }
     for (std::size_t k = 0; k + 8 <= key_size_; k += 8) std::memcpy(to + k, from + k, 8);

@@ -48,8 +48,9 @@ constexpr std::size_t kShortRange = 128;
 // ones before): entries are short, and a call to memcpy per entry cost more
 // than the copy.
 inline void copy_entry(std::uint8_t* to, const std::uint8_t* from, std::size_t width) {
-  if (width < 8) {
-    std::memcpy(to, from, width);
+  if (width < 8) {  // 4 bytes and the last 4 (an entry holds at least its record number)
+    std::memcpy(to, from, 4);
+    std::memcpy(to + width - 4, from + width - 4, 4);
     return;
   }
   for (std::size_t k = 0; k + 8 <= width; k += 8) std::memcpy(to + k, from + k, 8);

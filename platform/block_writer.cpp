@@ -30,7 +30,7 @@ namespace {
 constexpr std::size_t kBlocksInFlight = 4;
 // Direct writes: the alignment of offsets, lengths and memory, and the size
 // and number of the chunks the blocks are gathered into.
-constexpr std::size_t kDirectAlign = 4096;
+constexpr std::size_t kDirectAlign = BlockWriter::kDiskPage;
 constexpr std::size_t kDirectChunk = 4u << 20;
 constexpr std::size_t kDirectChunks = 3;
 constexpr unsigned kChunkWriters = 2;  // chunks written at once: the disk is faster with two

@@ -39,6 +39,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -189,9 +190,19 @@ class BlockWriter {
   // offset for that); any other is gathered as usual.
   void write(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t from,
              std::size_t length);
+  // The disk's page: what a direct write's offsets, lengths and memory
+  // come in.
+  static constexpr std::size_t kDiskPage = 4096;
   // Where in `bytes` the byte for file offset `offset` goes so that the
   // file's pages fall on the memory's: a place below the page size.
   static std::size_t page_place(const std::vector<std::uint8_t>& bytes, std::uint64_t offset);
+  // Of `length` bytes from file offset `offset`, those before the last
+  // page boundary among them (0 when none is): what of a block goes now
+  // when its part page waits for the next.
+  static std::size_t whole_pages(std::uint64_t offset, std::size_t length) {
+    const std::uint64_t end = offset + length;
+    return static_cast<std::size_t>(std::max(offset, end / kDiskPage * kDiskPage) - offset);
+  }
   // Waits until every block is written and started to disk; throws the
   // first failure. The last call: no write() after it.
   void finish();

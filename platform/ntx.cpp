@@ -82,8 +82,6 @@ constexpr std::size_t kMaxDepth = 64;
 
 // Bytes of tree pages written at a time.
 constexpr std::size_t kOutputBlock = 1u << 20;
-// The disk's page: what a direct write's offsets and lengths come in.
-constexpr std::size_t kDiskPage = 4096;
 
 std::size_t table_end(std::size_t max_items) { return 2 + 2 * (max_items + 1); }
 
@@ -116,7 +114,7 @@ class TreeWriter {
         item_size_(key_size + 8),
         max_items_(ntx_max_items(key_size)),
         slots_at_(table_end(max_items_)) {
-    buffer_.reserve(kOutputBlock + 2 * kDiskPage);
+    buffer_.reserve(kOutputBlock + 2 * BlockWriter::kDiskPage);
     lead_ = BlockWriter::page_place(buffer_, written_);
     buffer_.resize(lead_);
   }
@@ -235,10 +233,8 @@ class TreeWriter {
   // the pages after them (all of them at the end) wait for the next.
   void flush(bool last = false) {
     check_interrupt();
-    const std::uint64_t pages = buffer_.size() - lead_;
-    const std::uint64_t end = written_ + pages;
-    const std::uint64_t now =
-        last ? pages : std::max<std::uint64_t>(written_, end / kDiskPage * kDiskPage) - written_;
+    const std::size_t pages = buffer_.size() - lead_;
+    const std::size_t now = last ? pages : BlockWriter::whole_pages(written_, pages);
     carried_.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(lead_ + now), buffer_.end());
     if (now > 0) writer_.write(written_, buffer_, lead_, now);
     written_ += now;

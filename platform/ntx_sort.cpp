@@ -230,6 +230,7 @@ class SequentialSource : public EntrySource {
 constexpr std::size_t kParallelSortFrom = 1u << 16;  // entries
 constexpr unsigned kMaxSortThreads = 8;
 constexpr std::size_t kBuckets = 128;
+static_assert(kBuckets <= 256, "a bucket number is one byte");
 constexpr std::size_t kSamplesPerBucket = 32;
 constexpr std::size_t kBucketsAheadPerThread = 2;
 
@@ -404,7 +405,7 @@ class BucketSource : public EntrySource {
   std::size_t width_;
   std::size_t chunks_;
   std::vector<std::size_t> chunk_at_;    // chunk c is entries [chunk_at_[c], chunk_at_[c+1])
-  std::vector<std::size_t> segment_at_;  // bucket b of chunk c from chunk_at_[c] + [c*256+b]
+  std::vector<std::size_t> segment_at_;  // bucket b of chunk c: chunk_at_[c] + [c*kBuckets+b]
   std::size_t ahead_;                    // buckets sorted ahead of the reader, at most
   std::vector<Slot> slots_;              // bucket b in slot b % ahead_
 

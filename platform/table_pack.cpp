@@ -191,7 +191,7 @@ class KeptRecords final : public RoundSink {
       : keys_(keys),
         writer_(writer),
         length_(record_length),
-        kept_(round_records * record_length + 1 + 3 * kPage),
+        kept_(round_records * record_length + 1 + 3 * BlockWriter::kDiskPage),
         start_(first_offset) {}
 
   void begin(std::size_t n) override {
@@ -216,9 +216,7 @@ class KeptRecords final : public RoundSink {
     }
     // Whole pages go now (all of it at the end), the part page after them
     // with the next round.
-    const std::uint64_t end = start_ + bytes;
-    const std::size_t now =
-        last ? bytes : static_cast<std::size_t>(std::max(start_, end / kPage * kPage) - start_);
+    const std::size_t now = last ? bytes : BlockWriter::whole_pages(start_, bytes);
     carried_.assign(kept_.begin() + static_cast<std::ptrdiff_t>(from_ + now),
                     kept_.begin() + static_cast<std::ptrdiff_t>(from_ + bytes));
     // Written behind us, and started to disk at once, so that the sync at
@@ -237,8 +235,6 @@ class KeptRecords final : public RoundSink {
   std::uint32_t live() const { return live_; }
 
  private:
-  static constexpr std::size_t kPage = 4096;
-
   PreparedKeys& keys_;
   BlockWriter& writer_;
   std::size_t length_;

@@ -76,8 +76,10 @@ void in_background(std::function<void()> work);
 // takes a while.
 template <typename T>
 void destroy_in_background(std::unique_ptr<T> owned) {
-  std::shared_ptr<T> shared(std::move(owned));
-  in_background([shared]() mutable { shared.reset(); });
+  // Held by the work alone, so that it goes where the work runs (a copy
+  // kept here could be the last to let go, on this thread).
+  T* const raw = owned.release();
+  in_background([raw] { delete raw; });
 }
 
 // Closes a descriptor on a short-lived thread. Closing the last descriptor of

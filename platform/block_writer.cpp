@@ -68,7 +68,7 @@ AlignedBytes aligned_bytes(std::size_t n) {
 
 struct Block {
   std::uint64_t offset;
-  std::vector<std::uint8_t> bytes;
+  BlockBytes bytes;
   std::size_t from;    // where in bytes the block starts
   std::size_t length;  // bytes written from there
   std::span<const std::uint8_t> written() const { return std::span(bytes).subspan(from, length); }
@@ -89,10 +89,10 @@ bool next_of(std::unique_lock<std::mutex>& lock, std::condition_variable& change
 // The buffer handed back for the one a block took: its size kept (bytes
 // left over, to be filled again without paying for zeros) or emptied with
 // at least the room it had.
-void hand_back(std::vector<std::uint8_t>& bytes, std::vector<std::uint8_t> replacement,
-               std::size_t size, std::size_t room, bool keep_size) {
+void hand_back(BlockBytes& bytes, BlockBytes replacement, std::size_t size, std::size_t room,
+               bool keep_size) {
   if (keep_size) {
-    replacement.resize(size);  // zeros only where it was smaller
+    replacement.resize(size);  // not zeroed: the caller fills what it writes
   } else {
     replacement.clear();
     if (replacement.capacity() < room) replacement.reserve(room);
@@ -104,8 +104,8 @@ void hand_back(std::vector<std::uint8_t>& bytes, std::vector<std::uint8_t> repla
 
 struct BlockWriter::Impl {
   virtual ~Impl() = default;
-  virtual void submit(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t from,
-                      std::size_t length, bool keep_size) = 0;
+  virtual void submit(std::uint64_t offset, BlockBytes& bytes, std::size_t from, std::size_t length,
+                      bool keep_size) = 0;
   virtual void finish() = 0;
 };
 
@@ -116,8 +116,8 @@ namespace {
 class WriterHere final : public BlockWriter::Impl {
  public:
   explicit WriterHere(const File& file) : file_(file) {}
-  void submit(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t from,
-              std::size_t length, bool keep_size) override {
+  void submit(std::uint64_t offset, BlockBytes& bytes, std::size_t from, std::size_t length,
+              bool keep_size) override {
     file_.write_at(offset, std::span(bytes).subspan(from, length));
     start_writeback(file_, offset, length);
     if (!keep_size) bytes.clear();
@@ -140,9 +140,9 @@ class QueuedWriter : public BlockWriter::Impl {
   QueuedWriter(const File& file, std::size_t room) : file_(file), room_(room) {}
   ~QueuedWriter() override { stop_taking(); }
 
-  void submit(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t from,
-              std::size_t length, bool keep_size) override {
-    std::vector<std::uint8_t> replacement;
+  void submit(std::uint64_t offset, BlockBytes& bytes, std::size_t from, std::size_t length,
+              bool keep_size) override {
+    BlockBytes replacement;
     const std::size_t size = bytes.size(), room = bytes.capacity();
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -254,9 +254,9 @@ class QueuedWriter : public BlockWriter::Impl {
   }
 
   const std::size_t room_;
-  std::deque<Block> queue_;                       // blocks to write, in order
-  std::vector<std::vector<std::uint8_t>> spare_;  // taken blocks' buffers
-  std::size_t in_flight_ = 0;                     // queued or being taken
+  std::deque<Block> queue_;        // blocks to write, in order
+  std::vector<BlockBytes> spare_;  // taken blocks' buffers
+  std::size_t in_flight_ = 0;      // queued or being taken
   bool stopping_ = false;
   std::thread taker_;
 };
@@ -555,21 +555,20 @@ BlockWriter::BlockWriter(const File& file, bool direct) : impl_(make_writer(file
 
 BlockWriter::~BlockWriter() = default;
 
-void BlockWriter::write(std::uint64_t offset, std::vector<std::uint8_t>& bytes) {
+void BlockWriter::write(std::uint64_t offset, BlockBytes& bytes) {
   impl_->submit(offset, bytes, 0, bytes.size(), false);
 }
 
-void BlockWriter::write(std::uint64_t offset, std::vector<std::uint8_t>& bytes,
-                        std::size_t length) {
+void BlockWriter::write(std::uint64_t offset, BlockBytes& bytes, std::size_t length) {
   impl_->submit(offset, bytes, 0, length, true);
 }
 
-void BlockWriter::write(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t from,
+void BlockWriter::write(std::uint64_t offset, BlockBytes& bytes, std::size_t from,
                         std::size_t length) {
   impl_->submit(offset, bytes, from, length, true);
 }
 
-std::size_t BlockWriter::page_place(const std::vector<std::uint8_t>& bytes, std::uint64_t offset) {
+std::size_t BlockWriter::page_place(const BlockBytes& bytes, std::uint64_t offset) {
   const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
   return static_cast<std::size_t>((offset - at) % kDirectAlign);
 }

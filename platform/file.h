@@ -49,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/failure.h"
 
 namespace zep {
@@ -151,6 +152,10 @@ bool regular_file_status(const std::filesystem::path& name, struct stat& status)
 // them; none when it cannot be read.
 std::vector<std::string> directory_names(const std::filesystem::path& directory);
 
+// The bytes of a block handed to a BlockWriter. Growing it leaves the new
+// bytes unset: whoever grows it fills what it will write.
+using BlockBytes = UnzeroedBytes;
+
 // Writes one file's blocks, in the order given, on a background thread of
 // its own, so that the caller makes the next block meanwhile. Each block
 // written is then started to disk (sync_file_range, only a hint: errors show
@@ -178,24 +183,23 @@ class BlockWriter {
 
   // Takes `bytes` to be written at `offset`, and gives back an empty
   // buffer in its place (with room from an earlier block, for reuse).
-  void write(std::uint64_t offset, std::vector<std::uint8_t>& bytes);
+  void write(std::uint64_t offset, BlockBytes& bytes);
   // The same for the first `length` of `bytes`; the buffer given back has
   // the size `bytes` had, its bytes left over from an earlier block (to be
   // filled again without paying for zeros).
-  void write(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t length);
+  void write(std::uint64_t offset, BlockBytes& bytes, std::size_t length);
   // The same for the `length` bytes of `bytes` from `from` on. With direct
   // writes, a block placed so that its file offset is on a page and so is
   // its memory there, and whose length is whole pages, goes to the disk
   // from where it lies (page_place() tells where in a buffer to put an
   // offset for that); any other is gathered as usual.
-  void write(std::uint64_t offset, std::vector<std::uint8_t>& bytes, std::size_t from,
-             std::size_t length);
+  void write(std::uint64_t offset, BlockBytes& bytes, std::size_t from, std::size_t length);
   // The disk's page: what a direct write's offsets, lengths and memory
   // come in.
   static constexpr std::size_t kDiskPage = 4096;
   // Where in `bytes` the byte for file offset `offset` goes so that the
   // file's pages fall on the memory's: a place below the page size.
-  static std::size_t page_place(const std::vector<std::uint8_t>& bytes, std::uint64_t offset);
+  static std::size_t page_place(const BlockBytes& bytes, std::uint64_t offset);
   // Of `length` bytes from file offset `offset`, those before the last
   // page boundary among them (0 when none is): what of a block goes now
   // when its part page waits for the next.

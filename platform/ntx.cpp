@@ -144,8 +144,9 @@ class TreeWriter {
     if (height == 1) {
       // A leaf is complete at once: it is made where it is written out.
       const std::size_t at = buffer_.size();
-      buffer_.resize(at + kPageSize);  // zeros
+      buffer_.resize(at + kPageSize);
       const std::span<std::uint8_t> page(buffer_.data() + at, kPageSize);
+      std::fill(page.begin(), page.end(), 0);
       std::size_t n = 0;
       while (n < count) {
         std::size_t run;
@@ -253,7 +254,7 @@ class TreeWriter {
   EntrySource* source_ = nullptr;
   std::vector<std::uint64_t> capacity_;
   std::vector<std::vector<std::uint8_t>> pages_;  // one page in progress per level
-  std::vector<std::uint8_t> buffer_;
+  BlockBytes buffer_;
   std::uint64_t page_count_ = 0;
   std::uint64_t entries_written_ = 0;
   std::uint64_t written_ = kPageSize;  // file offset of the next page written

@@ -329,7 +329,7 @@ class BucketSource : public EntrySource {
 
  private:
   struct Slot {
-    std::vector<std::uint8_t> entries;
+    UnzeroedBytes entries;          // filled by sort_bucket before it is read
     std::size_t bucket = kBuckets;  // the bucket it holds, once sorted
   };
 

@@ -21,8 +21,11 @@ using namespace table_detail;
 
 namespace {
 
-// Index keys of a big table are built a round of records at a time.
-constexpr std::size_t kKeyRoundBytes = 32u << 20;  // records read and keyed in one round
+// Index keys of a big table are built a round of records at a time. The
+// round's buffer is fresh memory only in the first round: a smaller one
+// costs fewer first touches (32 MiB made POSTCODE's keys take half again
+// as long) and the rounds' hand-overs cost little.
+constexpr std::size_t kKeyRoundBytes = 8u << 20;  // records read and keyed in one round
 
 }  // namespace
 

@@ -238,7 +238,7 @@ class KeptRecords final : public RoundSink {
   PreparedKeys& keys_;
   BlockWriter& writer_;
   std::size_t length_;
-  std::vector<std::uint8_t> kept_;
+  BlockBytes kept_;                    // filled by the round's threads, not zeroed first
   std::vector<std::uint8_t> carried_;  // the part page after the last block written
   std::uint64_t start_;                // the file offset of the block being filled
   std::size_t from_ = 0;               // where in kept_ it starts

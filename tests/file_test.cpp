@@ -501,7 +501,7 @@ TEST_F(FileTest, BlockWriterWritesNothingAfterAStop) {
     {
       BlockWriter writer(out, direct);
       request_stop();
-      std::vector<std::uint8_t> block(8u << 20, 'x');
+      BlockBytes block(8u << 20, 'x');
       try {
         writer.write(0, block);
         writer.finish();
@@ -522,7 +522,7 @@ TEST_F(FileTest, BlockWriterWritesEveryBlockInOrderAndReportsAFailure) {
   std::string expected;
   {
     BlockWriter writer(out);
-    std::vector<std::uint8_t> buffer;
+    BlockBytes buffer;
     buffer.reserve(kBlock);
     for (std::size_t b = 0; b < kBlocks; ++b) {
       buffer.assign(kBlock, static_cast<std::uint8_t>('a' + b % 26));
@@ -543,7 +543,7 @@ TEST_F(FileTest, BlockWriterWritesEveryBlockInOrderAndReportsAFailure) {
   if (full < 0) GTEST_SKIP() << "no /dev/full";
   File device(full, "PROSPECT.DBF");
   BlockWriter writer(device);
-  std::vector<std::uint8_t> buffer;
+  BlockBytes buffer;
   try {
     for (int b = 0; b < 100; ++b) {
       buffer.assign(4096, 'x');
@@ -597,7 +597,7 @@ TEST_F(FileTest, BlockWriterWritesPlacedBlocksBetweenGatheredOnes) {
   std::string expected(193, 'h');
   {
     BlockWriter writer(out, true);
-    std::vector<std::uint8_t> buffer(24 * kPage);
+    BlockBytes buffer(24 * kPage);
     std::uint64_t at = 193;
     for (std::size_t p = 0; p < std::size(pieces); ++p) {
       const std::size_t from = pieces[p].placed ? BlockWriter::page_place(buffer, at) : 5;
@@ -640,7 +640,7 @@ TEST_F(FileTest, BlockWriterWritesDirectlyFromAnyOffset) {
     std::string expected(c.start, 'h');
     {
       BlockWriter writer(out, true);
-      std::vector<std::uint8_t> buffer;
+      BlockBytes buffer;
       for (std::size_t b = 0; b < c.blocks; ++b) {
         // Every other block is the front of a bigger buffer, which comes
         // back with its size.
@@ -680,7 +680,7 @@ TEST_F(FileTest, BlockWriterWritesDirectlyFromAnyOffset) {
   if (full < 0) GTEST_SKIP() << "no /dev/full";
   File device(full, "PROSPECT.DBF");
   BlockWriter writer(device, true);
-  std::vector<std::uint8_t> buffer;
+  BlockBytes buffer;
   try {
     for (int b = 0; b < 100; ++b) {
       buffer.assign(1u << 20, 'x');

@@ -24,6 +24,32 @@ unsigned keyed_tasks(const DbfHeader& header) {
   return threads >= 2 && header.record_count >= kParallelKeysFrom ? threads : 1;
 }
 
+std::vector<std::uint8_t> sample_records(const File& file, const DbfHeader& header,
+                                         std::size_t count, bool live_only) {
+  constexpr std::size_t kTaken = 32;  // records taken from each run
+  // A run is read a little longer than it is taken, so that deleted records
+  // leave enough.
+  const std::size_t run_length = live_only ? kTaken + kTaken / 4 : kTaken;
+  const std::size_t length = header.record_length;
+  const std::size_t runs = (count + kTaken - 1) / kTaken;
+  std::vector<std::uint8_t> out;
+  if (header.record_count < runs * run_length || length == 0) return out;
+  out.reserve(count * length);
+  std::vector<std::uint8_t> run(run_length * length);
+  for (std::size_t r = 0; r < runs && out.size() < count * length; ++r) {
+    const std::uint64_t first = 1 + (header.record_count - run_length) * r / runs;
+    const std::size_t got = file.read_at(header.record_offset(first), run) / length;
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < got && taken < kTaken && out.size() < count * length; ++i) {
+      const std::uint8_t* rec = run.data() + i * length;
+      if (live_only && *rec == '*') continue;
+      out.insert(out.end(), rec, rec + length);
+      ++taken;
+    }
+  }
+  return out;
+}
+
 KeyedRounds::KeyedRounds(const File& file, const DbfHeader& header, RoundRecords which,
                          unsigned tasks, std::size_t round_bytes, std::size_t most)
     : file_(file), header_(header), which_(which), tasks_(std::max(1u, tasks)) {
@@ -64,6 +90,7 @@ std::uint64_t KeyedRounds::run(RoundSink& sink) {
         if (every) sink.record(t, rec, static_cast<std::uint32_t>(first + from + i), from + i);
         else live[t] += rec[0] != '*';
       }
+      if (every) sink.run_done(t, from, got[t]);
     });
     // A read cut short ends the records there.
     std::size_t runs = tasks_, count = 0;
@@ -88,6 +115,7 @@ std::uint64_t KeyedRounds::run(RoundSink& sink) {
                       place);
           ++place;
         }
+        sink.run_done(t, before[t], place - before[t]);
       });
     }
     handed += static_cast<std::uint32_t>(count);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "platform/dbf.h"
 #include "platform/file.h"
@@ -16,6 +17,14 @@ namespace zep {
 // The threads (and so the runs of a round) for keying a table of this size:
 // 1 for a small table (under 16,384 records) or a single core, else up to 8.
 unsigned keyed_tasks(const DbfHeader& header);
+
+// Up to `count` records of an open table spread evenly over it, one after
+// another: a sample for planning the buckets of its keys' sort. They are
+// read in short runs at evenly spaced places (a few reads, not one for each
+// record), deleted ones left out when `live_only`; fewer for a small table
+// or one cut short.
+std::vector<std::uint8_t> sample_records(const File& file, const DbfHeader& header,
+                                         std::size_t count, bool live_only);
 
 // Which records a round hands on.
 enum class RoundRecords {
@@ -33,6 +42,13 @@ class RoundSink {
   virtual void begin(std::size_t n) = 0;
   virtual void record(std::size_t task, std::span<const std::uint8_t> record, std::uint32_t number,
                       std::size_t place) = 0;
+  // On the thread of run `task`, once it has handed its records: they took
+  // places first .. first+count-1.
+  virtual void run_done(std::size_t task, std::size_t first, std::size_t count) {
+    (void)task;
+    (void)first;
+    (void)count;
+  }
   // The records at places 0 .. n-1 were handed (others are to be dropped);
   // `last` when no round follows.
   virtual void end(std::size_t n, bool last) = 0;

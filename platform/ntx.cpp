@@ -411,6 +411,17 @@ void NtxBuilder::spill_in_background(std::uint64_t most_keys) {
 
 void NtxBuilder::share_threads(unsigned most) { impl_->sorter->share_threads(most); }
 
+void NtxBuilder::plan_buckets(const std::uint8_t* keys, std::size_t count) {
+  const std::size_t entry_size = impl_->key_size + 4;
+  std::vector<std::uint8_t> sample(count * entry_size);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(&sample[i * entry_size], keys + i * impl_->key_size, impl_->key_size);
+    put_u32be(std::span(&sample[i * entry_size + impl_->key_size], 4), 0,
+              static_cast<std::uint32_t>(i));
+  }
+  impl_->sorter->plan_buckets(BucketPlan::from_sample(sample.data(), entry_size, count));
+}
+
 std::size_t NtxBuilder::memory_per_key(std::size_t key_size) {
   return EntrySorter::memory_per_entry(key_size + 4);
 }
@@ -419,7 +430,8 @@ NtxBuilder::Batch::Batch(NtxBuilder& builder, std::size_t threads)
     : builder_(builder),
       key_size_(builder.impl_->key_size),
       entry_size_(key_size_ + 4),
-      failures_(std::max<std::size_t>(1, threads)) {}
+      failures_(std::max<std::size_t>(1, threads)),
+      dealt_(failures_.size()) {}
 
 std::size_t NtxBuilder::Batch::limit() const { return builder_.impl_->sorter->run_limit(); }
 
@@ -430,10 +442,26 @@ void NtxBuilder::Batch::reserve(std::size_t n) {
   slots_ = b.sorter->slot();
 }
 
+void NtxBuilder::Batch::deal(std::size_t thread, std::size_t place, std::size_t count) {
+  const BucketPlan* plan = builder_.impl_->sorter->bucket_plan();
+  if (plan == nullptr || count == 0 || failures_[thread]) return;
+  DealtRun run = plan->deal(slots_ + place * entry_size_, count);
+  run.first = place;
+  dealt_[thread].push_back(std::move(run));
+}
+
 void NtxBuilder::Batch::commit(std::size_t n) {
   for (const std::exception_ptr& f : failures_)
     if (f) rethrow_placed(f);
   NtxBuilder::Impl& b = *builder_.impl_;
+  if (b.sorter->bucket_plan() != nullptr) {
+    std::vector<DealtRun> runs;
+    for (std::vector<DealtRun>& mine : dealt_) {
+      for (DealtRun& r : mine) runs.push_back(std::move(r));
+      mine.clear();
+    }
+    b.sorter->add_dealt(n, std::move(runs));
+  }
   b.sorter->commit(n);
   b.total += n;
   slots_ = nullptr;

@@ -15,6 +15,7 @@
 
 #include "platform/bytes.h"
 #include "platform/file.h"
+#include "platform/ntx_sort.h"
 
 namespace zep {
 
@@ -106,6 +107,12 @@ class NtxBuilder {
   // The most threads its sorts may use: its share of the cores, when other
   // builds sort side by side with it. By default as many as there are.
   void share_threads(unsigned most);
+  // Keys put through a Batch are dealt out to the buckets of a plan made
+  // from `count` sample keys of key_size bytes at `keys` (one after
+  // another), each run on the thread that made it (Batch::deal); no plan
+  // for a sample too small. Worth it only for a build that sorts in buckets
+  // (BucketPlan::wanted). Before the first key.
+  void plan_buckets(const std::uint8_t* keys, std::size_t count);
 
   // Writes and syncs the index and renames it over the target.
   void finish();
@@ -157,6 +164,9 @@ class NtxBuilder::Batch {
     }
     put_u32be(std::span(entry + key_size_, 4), 0, record_number);
   }
+  // On thread `thread`, once it has put places place .. place+count-1:
+  // deals them out to the builder's bucket plan, if it has one.
+  void deal(std::size_t thread, std::size_t place, std::size_t count);
   void commit(std::size_t n);
 
  private:
@@ -165,6 +175,7 @@ class NtxBuilder::Batch {
   std::size_t entry_size_;  // the key, then the record number big-endian
   std::uint8_t* slots_ = nullptr;
   std::vector<std::exception_ptr> failures_;  // one for each thread
+  std::vector<std::vector<DealtRun>> dealt_;  // this round's, for each thread
 };
 
 // Walks an existing index file in key order. Opening validates the header

@@ -232,21 +232,23 @@ constexpr unsigned kMaxSortThreads = 8;
 constexpr std::size_t kBuckets = 128;
 static_assert(kBuckets <= 256, "a bucket number is one byte");
 constexpr std::size_t kSamplesPerBucket = 32;
+static_assert(BucketPlan::kSample == kBuckets * kSamplesPerBucket, "a plan's sample fills every bucket");
 constexpr std::size_t kBucketsAheadPerThread = 2;
 
 // The bucket of each entry: how many splitters are not above it.
 class Splitters {
  public:
+  // From entries spread evenly over the `count` at `entries`, copied out
+  // and sorted there.
   Splitters(const std::uint8_t* entries, std::size_t width, std::size_t count) : width_(width) {
-    auto entry = [&](std::size_t i) { return entries + i * width; };
-    std::vector<std::size_t> sample(kBuckets * kSamplesPerBucket);
-    for (std::size_t s = 0; s < sample.size(); ++s) sample[s] = s * (count / sample.size());
-    std::sort(sample.begin(), sample.end(), [&](std::size_t a, std::size_t b) {
-      return std::memcmp(entry(a), entry(b), width) < 0;
-    });
+    constexpr std::size_t kSampled = kBuckets * kSamplesPerBucket;
+    std::vector<std::uint8_t> sample(kSampled * width);
+    for (std::size_t s = 0; s < kSampled; ++s)
+      std::memcpy(&sample[s * width], entries + s * (count / kSampled) * width, width);
+    RadixSorter(width).sort(sample.data(), kSampled);
     bytes_.resize((kBuckets - 1) * width);
     for (std::size_t b = 1; b < kBuckets; ++b) {
-      std::memcpy(&bytes_[(b - 1) * width], entry(sample[b * kSamplesPerBucket]), width);
+      std::memcpy(&bytes_[(b - 1) * width], &sample[b * kSamplesPerBucket * width], width);
       prefixes_[b - 1] = load_prefix(&bytes_[(b - 1) * width], width, 0);
     }
   }
@@ -271,6 +273,26 @@ class Splitters {
   std::vector<std::uint8_t> bytes_;  // the splitters, in order
   std::array<std::uint64_t, kBuckets> prefixes_{};
 };
+
+// Deals the `n` entries at `base` out to the splitters' buckets in place;
+// bucket b then begins `starts[b]` entries in.
+void deal_to_buckets(const Splitters& splitters, std::uint8_t* base, std::size_t n,
+                     std::size_t width, std::size_t* starts) {
+  std::vector<std::uint8_t> bucket(n);
+  std::array<std::size_t, kBuckets> sizes{};
+  for (std::size_t i = 0; i < n; ++i) ++sizes[bucket[i] = splitters.bucket_of(base + i * width)];
+  std::array<std::size_t, kBuckets> head, tail;
+  std::size_t sum = 0;
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    starts[b] = head[b] = sum;
+    sum += sizes[b];
+    tail[b] = sum;
+  }
+  RadixSorter(width).deal(base, std::span<std::size_t>(head), std::span<const std::size_t>(tail),
+                          [&](const std::uint8_t*, std::size_t place) {
+                            return static_cast<std::size_t>(bucket[place]);
+                          });
+}
 
 // The buckets of dealt-out chunks, sorted a few ahead of the reader and
 // read in order.
@@ -436,22 +458,8 @@ std::unique_ptr<EntrySource> sort_entries(std::uint8_t* entries, std::size_t wid
   for (std::size_t c = 0; c <= chunks; ++c) chunk_at[c] = count * c / chunks;
   std::vector<std::size_t> segment_at(chunks * kBuckets);
   run_tasks(chunks, threads, [&](std::size_t c) {
-    std::uint8_t* base = entries + chunk_at[c] * width;
-    const std::size_t n = chunk_at[c + 1] - chunk_at[c];
-    std::vector<std::uint8_t> bucket(n);
-    std::array<std::size_t, kBuckets> sizes{};
-    for (std::size_t i = 0; i < n; ++i) ++sizes[bucket[i] = splitters.bucket_of(base + i * width)];
-    std::array<std::size_t, kBuckets> head, tail;
-    std::size_t sum = 0;
-    for (std::size_t b = 0; b < kBuckets; ++b) {
-      segment_at[c * kBuckets + b] = head[b] = sum;
-      sum += sizes[b];
-      tail[b] = sum;
-    }
-    RadixSorter(width).deal(base, std::span<std::size_t>(head), std::span<const std::size_t>(tail),
-                            [&](const std::uint8_t*, std::size_t place) {
-                              return static_cast<std::size_t>(bucket[place]);
-                            });
+    deal_to_buckets(splitters, entries + chunk_at[c] * width, chunk_at[c + 1] - chunk_at[c], width,
+                    &segment_at[c * kBuckets]);
   });
   return std::make_unique<BucketSource>(entries, width, std::move(chunk_at), std::move(segment_at),
                                         threads);
@@ -583,6 +591,37 @@ class MergeSource : public EntrySource {
 
 }  // namespace
 
+struct BucketPlan::Impl {
+  Impl(const std::uint8_t* sample, std::size_t width, std::size_t count)
+      : width(width), splitters(sample, width, count) {}
+  std::size_t width;
+  Splitters splitters;
+};
+
+bool BucketPlan::wanted(std::uint64_t entries) {
+  return entries >= kParallelSortFrom && worker_threads(2) >= 2;
+}
+
+std::shared_ptr<const BucketPlan> BucketPlan::from_sample(const std::uint8_t* sample,
+                                                          std::size_t width, std::size_t count) {
+  if (count < kBuckets * kSamplesPerBucket) return nullptr;
+  return std::shared_ptr<const BucketPlan>(
+      new BucketPlan(std::make_unique<Impl>(sample, width, count)));
+}
+
+BucketPlan::BucketPlan(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BucketPlan::~BucketPlan() = default;
+
+std::size_t BucketPlan::width() const { return impl_->width; }
+
+DealtRun BucketPlan::deal(std::uint8_t* entries, std::size_t count) const {
+  DealtRun run;
+  run.count = count;
+  run.starts.resize(kBuckets);
+  deal_to_buckets(impl_->splitters, entries, count, impl_->width, run.starts.data());
+  return run;
+}
+
 std::size_t EntrySorter::memory_per_entry(std::size_t width) { return width; }
 
 EntrySorter::EntrySorter(std::size_t width, std::size_t memory_budget,
@@ -648,8 +687,39 @@ void write_run(const File& file, EntrySource& sorted, std::size_t width, std::si
 
 }  // namespace
 
-// Sorts the entries in memory and returns them in order.
+void EntrySorter::add_dealt(std::size_t n, std::vector<DealtRun> runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const DealtRun& a, const DealtRun& b) { return a.first < b.first; });
+  // The runs from the first entry on, one after another, up to n (runs
+  // past a read cut short are not among the n).
+  std::size_t next = 0, covering = 0;
+  while (covering < runs.size() && next < n && runs[covering].first == next &&
+         runs[covering].starts.size() == kBuckets && runs[covering].count <= n - next)
+    next += runs[covering++].count;
+  if (!plan_ || !dealt_whole_ || dealt_ != count_ || next != n) {
+    dealt_whole_ = false;
+    return;
+  }
+  for (std::size_t r = 0; r < covering; ++r) {
+    dealt_at_.push_back(count_ + runs[r].first);
+    dealt_starts_.insert(dealt_starts_.end(), runs[r].starts.begin(), runs[r].starts.end());
+  }
+  dealt_ += n;
+}
+
+// Sorts the entries in memory and returns them in order: when every one
+// was dealt out to the plan's buckets as it was made, the buckets are
+// gathered and sorted as they are read.
 std::unique_ptr<EntrySource> EntrySorter::sort_memory() {
+  if (plan_ && dealt_whole_ && dealt_ == count_ && count_ >= kParallelSortFrom) {
+    const unsigned threads = worker_threads(std::min(kMaxSortThreads, most_threads_));
+    if (threads >= 2) {
+      std::vector<std::size_t> chunk_at = dealt_at_;
+      chunk_at.push_back(count_);
+      return std::make_unique<BucketSource>(entries_, width_, std::move(chunk_at), dealt_starts_,
+                                            threads);
+    }
+  }
   return sort_run(entries_, width_, count_, most_threads_);
 }
 
@@ -663,6 +733,11 @@ void EntrySorter::spill() {
   runs_.push_back(SpilledRun{at, count});
   runs_end_ = at + static_cast<off_t>(count * width_);
   count_ = 0;
+  // The next run is dealt out afresh.
+  dealt_at_.clear();
+  dealt_starts_.clear();
+  dealt_ = 0;
+  dealt_whole_ = true;
   if (!background_) {
     const std::unique_ptr<EntrySource> sorted = sort_run(entries_, width_, count, most_threads_);
     write_run(spill_file_, *sorted, width_, count, at);

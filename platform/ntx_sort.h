@@ -43,6 +43,45 @@ struct SpilledRun {
 // Makes the file the sorted runs are spilled to, when the first one is.
 using SpillFileMaker = std::function<File()>;
 
+// A run of entries dealt out to a plan's buckets where it lies: it starts
+// at `first` (a place counted by whoever made it), holds `count` entries,
+// and bucket b begins `starts[b]` entries into it.
+struct DealtRun {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::vector<std::size_t> starts;
+};
+
+// The buckets a big sort deals its entries out to, fixed beforehand from a
+// sample of the keys, so that each run of entries can be dealt out where it
+// lies by the thread that made it while the others are still being made;
+// the sort at the end then only gathers and sorts each bucket.
+class BucketPlan {
+ public:
+  // Sample entries asked for; with fewer than this there is no plan.
+  static constexpr std::size_t kSample = 4096;
+  // Whether a sort of that many entries deals them out to buckets at all: a
+  // big one, with more than one thread to be had.
+  static bool wanted(std::uint64_t entries);
+  // From `count` sample entries of `width` bytes at `sample`, in any order;
+  // null for too few.
+  static std::shared_ptr<const BucketPlan> from_sample(const std::uint8_t* sample,
+                                                       std::size_t width, std::size_t count);
+  ~BucketPlan();
+  BucketPlan(const BucketPlan&) = delete;
+  BucketPlan& operator=(const BucketPlan&) = delete;
+
+  std::size_t width() const;
+  // Deals the `count` entries at `entries` out to the buckets, in place.
+  DealtRun deal(std::uint8_t* entries, std::size_t count) const;
+
+  struct Impl;
+
+ private:
+  explicit BucketPlan(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // Collects entries of `width` bytes in any order and gives them back sorted.
 // Memory stays within `memory_budget` bytes (memory_per_entry() for each
 // entry held).
@@ -86,6 +125,17 @@ class EntrySorter {
   // takes its share of the cores); by default as many as there are.
   void share_threads(unsigned most) { most_threads_ = std::max(1u, most); }
 
+  // Runs of the entries are dealt out to `plan`'s buckets as they are made
+  // (add_dealt()); when every entry in memory was, the sort at the end only
+  // gathers and sorts the buckets. The plan's width must be this sorter's.
+  void plan_buckets(std::shared_ptr<const BucketPlan> plan) { plan_ = std::move(plan); }
+  const BucketPlan* bucket_plan() const { return plan_.get(); }
+  // The next `n` entries from slot() on, just before their commit(n), were
+  // dealt out in `runs` (each run's first counted from slot()). Runs that do
+  // not cover the n entries one after another leave the run in memory to
+  // the usual sort.
+  void add_dealt(std::size_t n, std::vector<DealtRun> runs);
+
   // From now on a full run is sorted and spilled on a thread of its own while
   // the next one fills: the budget is then shared by two runs of half the
   // size. When `most_entries` fit in one run, nothing needs spilling and the
@@ -108,6 +158,16 @@ class EntrySorter {
   std::size_t run_limit_ = 0;        // entries held in memory before a spill
   std::size_t count_ = 0;            // entries in memory
   unsigned most_threads_ = UINT32_MAX;
+
+  // The bucket plan, and the runs of the entries in memory dealt out to it:
+  // run c starts at entry dealt_at_[c], its bucket b dealt_starts_[c *
+  // buckets + b] entries further. They cover the first dealt_ entries, and
+  // all of the run in memory as long as dealt_whole_.
+  std::shared_ptr<const BucketPlan> plan_;
+  std::vector<std::size_t> dealt_at_;
+  std::vector<std::size_t> dealt_starts_;
+  std::size_t dealt_ = 0;
+  bool dealt_whole_ = true;
 
   File spill_file_;  // unlinked at once; holds the spilled sorted runs
   std::vector<SpilledRun> runs_;

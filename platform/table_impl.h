@@ -181,6 +181,8 @@ struct Table::Impl {
   void index_on(std::string_view key_text, std::string_view name);
   void build_index(std::string_view key_text, std::string_view name);
   bool add_keys_in_parallel(NtxBuilder& builder, std::string_view key_text);
+  void plan_buckets(NtxBuilder& builder, const Expression& key,
+                    const std::vector<std::uint8_t>& sample) const;
   std::unique_ptr<NtxBuilder> new_builder(const std::filesystem::path& target,
                                           std::string_view key_text, const Expression& key,
                                           std::size_t budget);

@@ -220,15 +220,40 @@ bool Table::Impl::add_keys_in_parallel(NtxBuilder& builder, std::string_view key
         }
       });
     }
+    void run_done(std::size_t task, std::size_t first, std::size_t count) override {
+      batch.deal(task, first, count);
+    }
     void end(std::size_t n, bool) override { batch.commit(n); }
 
     const Table::Impl& table;
     std::vector<Expression> keys;  // one for each thread
     NtxBuilder::Batch batch;
   } keys(*this, builder, key_text, tasks);
+  if (BucketPlan::wanted(header.record_count))
+    plan_buckets(builder, keys.keys[0],
+                 sample_records(file, header, BucketPlan::kSample, /*live_only=*/false));
   KeyedRounds(file, header, RoundRecords::every, tasks, kKeyRoundBytes, keys.batch.limit())
       .run(keys);
   return true;
+}
+
+// Plans the buckets of `builder`'s sort from the keys of the sample
+// records. A record whose key fails is left out: the pass over the table
+// reports it.
+void Table::Impl::plan_buckets(NtxBuilder& builder, const Expression& key,
+                               const std::vector<std::uint8_t>& sample) const {
+  const std::size_t length = header.record_length, size = key.key_size();
+  const std::size_t records = length == 0 ? 0 : sample.size() / length;
+  std::vector<std::uint8_t> keys(records * size);
+  std::size_t made = 0;
+  for (std::size_t i = 0; i < records; ++i) {
+    try {
+      key.key(std::span(sample).subspan(i * length, length), keys.data() + made * size);
+      ++made;
+    } catch (const Failure&) {
+    }
+  }
+  builder.plan_buckets(keys.data(), made);
 }
 
 void Table::set_index(std::string_view name, Here here) {

@@ -130,6 +130,12 @@ class PreparedKeys {
     }
   }
 
+  // On run `task`'s thread: its records took places first .. first+count-1.
+  void run_done(std::size_t task, std::size_t first, std::size_t count) {
+    for (std::size_t j = 0; j < prepared_.size(); ++j)
+      if (batches_[j]) batches_[j]->deal(task, first, count);
+  }
+
   void end(std::size_t n) {
     for (std::size_t j = 0; j < prepared_.size(); ++j)
       if (batches_[j] && n > 0) settle(j, [&] { batches_[j]->commit(n); });
@@ -206,6 +212,9 @@ class KeptRecords final : public RoundSink {
     std::memcpy(kept_.data() + records_at_ + place * length_, rec.data(), length_);
     keys_.put(task, rec, number, place);
   }
+  void run_done(std::size_t task, std::size_t first, std::size_t count) override {
+    keys_.run_done(task, first, count);
+  }
   void end(std::size_t n, bool last) override {
     keys_.end(n);
     live_ += static_cast<std::uint32_t>(n);
@@ -273,6 +282,11 @@ std::vector<std::unique_ptr<PreparedIndex>> Table::Impl::prepare_indexes(unsigne
     weights += NtxBuilder::memory_per_key(p->keys[0].key_size());
     out.push_back(std::move(p));
   }
+  // Each sort's buckets are planned from a sample of the records kept, so
+  // that the rounds deal their keys out as they make them.
+  std::vector<std::uint8_t> sample;
+  if (threads >= 2 && !out.empty() && BucketPlan::wanted(header.record_count))
+    sample = sample_records(file, header, BucketPlan::kSample, /*live_only=*/true);
   for (std::unique_ptr<PreparedIndex>& p : out) {
     const std::size_t budget =
         sort_budget() / weights * NtxBuilder::memory_per_key(p->keys[0].key_size());
@@ -285,6 +299,10 @@ std::vector<std::unique_ptr<PreparedIndex>> Table::Impl::prepare_indexes(unsigne
       p->failure = std::current_exception();
     }
   }
+  if (!sample.empty())
+    run_tasks(out.size(), threads, [&](std::size_t i) {
+      if (out[i]->builder) plan_buckets(*out[i]->builder, out[i]->keys[0], sample);
+    });
   return out;
 }
 

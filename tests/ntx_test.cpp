@@ -228,6 +228,79 @@ TEST(NtxBuild, ReservedBatchesGiveTheSameFileAsSingleAdds) {
   }
 }
 
+// Keys dealt out to a bucket plan as each thread's run of a round is made
+// give the file a plain build gives: with a sample like the keys or one
+// that puts them all in one bucket, with runs that leave a gap in a round
+// or reach past what the round commits (a read cut short), and with runs
+// spilled on the way.
+TEST(NtxBuild, KeysDealtToPlannedBucketsGiveThePlainFile) {
+  struct Case {
+    const char* what;
+    bool skewed_sample;
+    std::size_t budget;
+    bool background;
+    bool gap;       // one run of the third round not dealt
+    bool past_end;  // the last round cut short after its first run
+  };
+  const Case kCases[] = {
+      {"a sample like the keys", false, kSortBudget, false, false, false},
+      {"one bucket for all", true, kSortBudget, false, false, false},
+      {"a round with a run not dealt", false, kSortBudget, false, true, false},
+      {"a run past the end", false, kSortBudget, false, false, true},
+      {"spilled runs", false, 1'000'000, false, false, false},
+      {"spilled in the background", false, 1'000'000, true, false, true},
+  };
+  constexpr std::size_t kKey = 12, kRound = 30000, kRuns = 3;
+  const auto entries = random_entries(kKey, 200000, 23);
+  test::ScratchDir plain;
+  build(plain / "P.NTX", entries, kKey);
+  std::vector<std::uint8_t> sample(BucketPlan::kSample * kKey);
+  for (std::size_t i = 0; i < BucketPlan::kSample; ++i)
+    std::memcpy(&sample[i * kKey], entries[i * 37 % entries.size()].first.data(), kKey);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (c.skewed_sample)
+      for (std::size_t i = 0; i < BucketPlan::kSample; ++i)
+        std::memset(&sample[i * kKey], 0, kKey);
+    test::ScratchDir dir;
+    std::size_t used = entries.size();
+    {
+      NtxBuilder b(dir / "D.NTX", "key", kKey, 0, c.budget);
+      if (c.background) b.spill_in_background();
+      b.plan_buckets(sample.data(), BucketPlan::kSample);
+      NtxBuilder::Batch keys(b, kRuns);
+      for (std::size_t first = 0, round = 0; first < used; first += kRound, ++round) {
+        const std::size_t n = std::min(kRound, used - first);
+        keys.reserve(n);
+        const std::size_t per_run = (n + kRuns - 1) / kRuns;
+        for (std::size_t t = 0; t < kRuns; ++t) {
+          const std::size_t from = std::min(n, t * per_run), to = std::min(n, from + per_run);
+          for (std::size_t i = from; i < to; ++i)
+            keys.put(t, i, entries[first + i].second, [&](std::uint8_t* out) {
+              std::memcpy(out, entries[first + i].first.data(), kKey);
+            });
+          if (!(c.gap && round == 2 && t == 1)) keys.deal(t, from, to - from);
+        }
+        const bool last = first + n >= used;
+        if (c.past_end && last) {  // only the first run counts
+          keys.commit(std::min(n, per_run));
+          used = first + std::min(n, per_run);
+        } else {
+          keys.commit(n);
+        }
+      }
+      b.finish();
+    }
+    if (c.past_end) {
+      test::ScratchDir fewer;
+      build(fewer / "F.NTX", std::vector<NtxEntry>(entries.begin(), entries.begin() + used), kKey);
+      EXPECT_TRUE(read_file<Bytes>(dir / "D.NTX") == read_file<Bytes>(fewer / "F.NTX"));
+    } else {
+      EXPECT_TRUE(read_file<Bytes>(dir / "D.NTX") == read_file<Bytes>(plain / "P.NTX"));
+    }
+  }
+}
+
 // A key that fails in a batch is its thread's failure: the thread puts no
 // more, and the commit throws the failure of the lowest thread, whatever
 // order the threads failed in.

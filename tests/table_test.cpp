@@ -652,7 +652,9 @@ TEST_F(TableTest, PackAndTheIndexesBuiltOnItCommitTogether) {
 // makes it fails the index_on that asks for it, as it would have.
 TEST_F(TableTest, IndexesExpectedAtThePackAreTheOnesBuiltAfterIt) {
   std::vector<NewRecord> records;
-  for (int r = 0; r < 70000; ++r)  // enough for several threads
+  // Enough for several threads, and more kept than a sort takes in one go
+  // (so the keys are dealt out to buckets as the pack makes them).
+  for (int r = 0; r < 100000; ++r)
     records.push_back(
         {{Value::character("N" + std::to_string((r * 7919) % 70000)), Value::numeric(r % 997)},
          r % 3 == 1});

@@ -249,6 +249,10 @@ void File::truncate(std::uint64_t size) const {
   }
 }
 
+void File::will_read(std::uint64_t offset, std::uint64_t length) const {
+  ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
 struct stat File::status() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) throw file_failure(shown_name_, errno);

@@ -101,6 +101,9 @@ class File {
   // fsync; a full disk that delayed allocation reports only here is "disk full".
   void sync() const;
   void truncate(std::uint64_t size) const;
+  // A hint that `length` bytes from `offset` will be read soon: the system
+  // may start reading them into its cache meanwhile. Nothing is reported.
+  void will_read(std::uint64_t offset, std::uint64_t length) const;
   struct stat status() const;
   FileId id() const;
   // The same file opened again for reading through `path`, close-on-exec,

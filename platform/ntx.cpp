@@ -133,11 +133,16 @@ class TreeWriter {
     if (capacity_.size() <= height)
       capacity_.push_back((capacity_.back() + 1) * (max_items_ + 1) - 1);
     pages_.assign(height + 1, std::vector<std::uint8_t>(kPageSize));
+    leftmost_.assign(height + 1, 0);
     std::uint32_t root = emit(count, height);
     flush(true);
     writer_.finish();
     return root;
   }
+
+  // The first page written at each height, from the leaves up to the root:
+  // the pages a walk from the first key reads.
+  const std::vector<std::uint32_t>& leftmost_path() const { return leftmost_; }
 
  private:
   std::uint32_t emit(std::uint64_t count, std::size_t height) {
@@ -155,7 +160,7 @@ class TreeWriter {
           put_entry(page, n++, 0, e);
       }
       finish_page(page, n);
-      return appended();
+      return appended(height);
     }
     const std::span<std::uint8_t> page(pages_[height]);
     std::fill(page.begin(), page.end(), 0);
@@ -178,7 +183,7 @@ class TreeWriter {
     }
     finish_page(page, n);
     buffer_.insert(buffer_.end(), page.begin(), page.end());
-    return appended();
+    return appended(height);
   }
 
   void finish_page(std::span<std::uint8_t> page, std::size_t n) const {
@@ -216,15 +221,18 @@ class TreeWriter {
     put_u32le(page, slots_at_ + j * item_size_ + kChildAt, child);
   }
 
-  // The page just put at the end of the output buffer: its file offset.
-  std::uint32_t appended() {
+  // The page of `height` just put at the end of the output buffer: its
+  // file offset.
+  std::uint32_t appended(std::size_t height) {
     ++page_count_;
     // Pages are addressed by 32-bit offsets: a bigger index cannot be
     // written, which is reported as a full disk.
     if (page_count_ >= (0xFFFFFFFFu / kPageSize))
       fail(FailureKind::disk_full, {}, out_.shown_name());
     if (buffer_.size() - lead_ >= kOutputBlock) flush();
-    return static_cast<std::uint32_t>(page_count_ * kPageSize);
+    const auto at = static_cast<std::uint32_t>(page_count_ * kPageSize);
+    if (leftmost_[height] == 0) leftmost_[height] = at;
+    return at;
   }
 
   // Written behind us, and started to disk at once, so that the fsync at
@@ -254,6 +262,7 @@ class TreeWriter {
   EntrySource* source_ = nullptr;
   std::vector<std::uint64_t> capacity_;
   std::vector<std::vector<std::uint8_t>> pages_;  // one page in progress per level
+  std::vector<std::uint32_t> leftmost_;           // by height (0 unused)
   BlockBytes buffer_;
   std::uint64_t page_count_ = 0;
   std::uint64_t entries_written_ = 0;
@@ -334,6 +343,10 @@ struct NtxBuilder::Impl {
     std::unique_ptr<EntrySource> source = sorter->sorted();
     TreeWriter writer(temp.file(), key_size);
     std::uint32_t root = writer.write(*source, total);
+    // Written past the cache: the pages a walk from the top reads (the
+    // first thing done with a new index) are read back meanwhile.
+    for (const std::uint32_t at : writer.leftmost_path())
+      if (at != 0) temp.file().will_read(at, kPageSize);
     write_header(root);
     source.reset();
     sorter->close_spill();

@@ -232,7 +232,8 @@ constexpr unsigned kMaxSortThreads = 8;
 constexpr std::size_t kBuckets = 128;
 static_assert(kBuckets <= 256, "a bucket number is one byte");
 constexpr std::size_t kSamplesPerBucket = 32;
-static_assert(BucketPlan::kSample == kBuckets * kSamplesPerBucket, "a plan's sample fills every bucket");
+static_assert(BucketPlan::kSample == kBuckets * kSamplesPerBucket,
+              "a plan's sample fills every bucket");
 constexpr std::size_t kBucketsAheadPerThread = 2;
 
 // The bucket of each entry: how many splitters are not above it.

@@ -260,8 +260,7 @@ TEST(NtxBuild, KeysDealtToPlannedBucketsGiveThePlainFile) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     if (c.skewed_sample)
-      for (std::size_t i = 0; i < BucketPlan::kSample; ++i)
-        std::memset(&sample[i * kKey], 0, kKey);
+      for (std::size_t i = 0; i < BucketPlan::kSample; ++i) std::memset(&sample[i * kKey], 0, kKey);
     test::ScratchDir dir;
     std::size_t used = entries.size();
     {

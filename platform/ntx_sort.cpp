@@ -103,6 +103,38 @@ class RadixSorter {
     }
   }
 
+  // Sorts as sort() does, with the ranges of the first byte not all of them
+  // share sorted side by side on up to `threads` threads: for a table big
+  // enough to be worth the threads, too small to be worth buckets.
+  void sort_side_by_side(std::uint8_t* base, std::size_t count, unsigned threads) {
+    std::size_t depth = 0;
+    std::array<std::uint32_t, 256> sizes{};
+    while (count >= 2 && depth < width_) {
+      sizes.fill(0);
+      const std::uint8_t* const end = base + count * width_;
+      for (const std::uint8_t* e = base + depth; e < end; e += width_) ++sizes[*e];
+      if (sizes[base[depth]] != count) break;
+      depth += shared_bytes(base, count, depth);
+    }
+    if (count < 2 || depth >= width_) return;
+    deal_out(base, sizes, depth);
+    struct Range {
+      std::uint8_t* at;
+      std::size_t count;
+    };
+    std::vector<Range> ranges;
+    for (std::size_t v = 0; v < 256; ++v) {
+      if (sizes[v] > 1) ranges.push_back(Range{base, sizes[v]});
+      base += sizes[v] * width_;
+    }
+    // The biggest first, so that no thread is left with one at the end.
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Range& a, const Range& b) { return a.count > b.count; });
+    run_tasks(ranges.size(), threads, [&](std::size_t r) {
+      RadixSorter(width_).sort(ranges[r].at, ranges[r].count, depth + 1);
+    });
+  }
+
   // Moves every entry to the bucket of its byte at `depth`, in place: each
   // move puts one entry where it belongs, the one it displaces is carried on.
   void deal_out(std::uint8_t* base, const std::array<std::uint32_t, 256>& sizes,
@@ -228,6 +260,7 @@ class SequentialSource : public EntrySource {
 // signal still reaches the main thread, which checks for it as it reads.
 
 constexpr std::size_t kParallelSortFrom = 1u << 16;  // entries
+constexpr std::size_t kSideBySideFrom = 1u << 14;    // entries sorted on several threads
 constexpr unsigned kMaxSortThreads = 8;
 constexpr std::size_t kBuckets = 128;
 static_assert(kBuckets <= 256, "a bucket number is one byte");
@@ -450,7 +483,9 @@ std::unique_ptr<EntrySource> sort_entries(std::uint8_t* entries, std::size_t wid
                                           std::size_t count, unsigned most_threads) {
   const unsigned threads = worker_threads(std::min(kMaxSortThreads, most_threads));
   if (threads < 2 || count < kParallelSortFrom) {
-    RadixSorter(width).sort(entries, count);
+    if (threads >= 2 && count >= kSideBySideFrom)
+      RadixSorter(width).sort_side_by_side(entries, count, threads);
+    else RadixSorter(width).sort(entries, count);
     return std::make_unique<SequentialSource>(entries, width);
   }
   const Splitters splitters(entries, width, count);

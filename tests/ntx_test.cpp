@@ -828,6 +828,11 @@ TEST(NtxBuild, BigBuildsMatchSortAcrossBuckets) {
       {"one key", one_key, 4},
       {"a long shared prefix", shared_prefix(100000), 24},
       {"a long shared prefix, few keys", shared_prefix(3000), 24},
+      // Too few for buckets, enough to sort on several threads.
+      {"random keys, a mid-size table", random_entries(12, 40000, 29), 12},
+      {"a long shared prefix, a mid-size table", shared_prefix(40000), 24},
+      {"one key, a mid-size table", std::vector<NtxEntry>(one_key.begin(), one_key.begin() + 30000),
+       4},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -675,6 +675,7 @@ EntrySorter::~EntrySorter() {
 
 void EntrySorter::spill_in_background(std::uint64_t most_entries) {
   if (most_entries <= run_limit_) return;
+  most_entries_ = most_entries;
   background_ = true;
   run_limit_ = std::max<std::size_t>(64, run_limit_ / 2);
 }
@@ -696,10 +697,21 @@ void EntrySorter::grow() {
 
 namespace {
 
-// Sorts `count` entries where they lie and reads them in order.
+// Sorts `count` entries where they lie and reads them in order. When runs
+// of them were dealt out to a plan's buckets as they were made (`dealt`),
+// only the buckets are gathered and sorted, as they are read.
 std::unique_ptr<EntrySource> sort_run(std::uint8_t* entries, std::size_t width, std::size_t count,
-                                      unsigned most_threads) {
-  std::unique_ptr<EntrySource> sorted = sort_entries(entries, width, count, most_threads);
+                                      unsigned most_threads, DealtRuns* dealt = nullptr) {
+  std::unique_ptr<EntrySource> sorted;
+  const unsigned threads = worker_threads(std::min(kMaxSortThreads, most_threads));
+  if (dealt != nullptr && count >= kParallelSortFrom && threads >= 2) {
+    std::vector<std::size_t> chunk_at = std::move(dealt->at);
+    chunk_at.push_back(count);
+    sorted = std::make_unique<BucketSource>(entries, width, std::move(chunk_at),
+                                            std::move(dealt->starts), threads);
+  } else {
+    sorted = sort_entries(entries, width, count, most_threads);
+  }
   check_interrupt();
   return sorted;
 }
@@ -747,46 +759,65 @@ void EntrySorter::add_dealt(std::size_t n, std::vector<DealtRun> runs) {
 // was dealt out to the plan's buckets as it was made, the buckets are
 // gathered and sorted as they are read.
 std::unique_ptr<EntrySource> EntrySorter::sort_memory() {
-  if (plan_ && dealt_whole_ && dealt_ == count_ && count_ >= kParallelSortFrom) {
-    const unsigned threads = worker_threads(std::min(kMaxSortThreads, most_threads_));
-    if (threads >= 2) {
-      std::vector<std::size_t> chunk_at = dealt_at_;
-      chunk_at.push_back(count_);
-      return std::make_unique<BucketSource>(entries_, width_, std::move(chunk_at), dealt_starts_,
-                                            threads);
-    }
-  }
-  return sort_run(entries_, width_, count_, most_threads_);
+  std::optional<DealtRuns> dealt = take_dealt();
+  return sort_run(entries_, width_, count_, most_threads_, dealt ? &*dealt : nullptr);
+}
+
+// The runs dealt out to the plan, when they cover every entry in memory;
+// the next entries are dealt out afresh.
+std::optional<DealtRuns> EntrySorter::take_dealt() {
+  std::optional<DealtRuns> out;
+  if (plan_ && dealt_whole_ && dealt_ == count_)
+    out = DealtRuns{std::move(dealt_at_), std::move(dealt_starts_)};
+  dealt_at_.clear();
+  dealt_starts_.clear();
+  dealt_ = 0;
+  dealt_whole_ = true;
+  return out;
 }
 
 // Sorts the entries in memory and appends them to the spill file as a run;
 // in the background, the run and its buffers go to a job and the next run
 // fills the spare ones.
 void EntrySorter::spill() {
+  // A run already kept back (the entries were more than said) goes first.
+  if (held_count_ > 0) write_held();
+  if (background_) {
+    finish_spilling();
+    // All that can still come fits in the next run: this one is held in
+    // memory for the merge, not written and read back.
+    if (spilled_ + count_ + run_limit_ >= most_entries_) {
+      held_count_ = count_;
+      held_dealt_ = take_dealt();
+      spilled_ += count_;
+      count_ = 0;
+      std::swap(entries_, spare_entries_);
+      std::swap(capacity_, spare_capacity_);
+      return;
+    }
+  }
   if (!spill_file_) spill_file_ = make_spill_file_();
   const off_t at = runs_end_;
   const std::size_t count = count_;
   runs_.push_back(SpilledRun{at, count});
   runs_end_ = at + static_cast<off_t>(count * width_);
+  spilled_ += count;
+  std::optional<DealtRuns> dealt = take_dealt();
   count_ = 0;
-  // The next run is dealt out afresh.
-  dealt_at_.clear();
-  dealt_starts_.clear();
-  dealt_ = 0;
-  dealt_whole_ = true;
   if (!background_) {
-    const std::unique_ptr<EntrySource> sorted = sort_run(entries_, width_, count, most_threads_);
+    const std::unique_ptr<EntrySource> sorted =
+        sort_run(entries_, width_, count, most_threads_, dealt ? &*dealt : nullptr);
     write_run(spill_file_, *sorted, width_, count, at);
     return;
   }
-  finish_spilling();
   std::swap(entries_, spare_entries_);
   std::swap(capacity_, spare_capacity_);
-  spilling_ = std::make_unique<BackgroundJob>([this, count, at] {
-    const std::unique_ptr<EntrySource> sorted =
-        sort_run(spare_entries_, width_, count, most_threads_);
-    write_run(spill_file_, *sorted, width_, count, at);
-  });
+  spilling_ =
+      std::make_unique<BackgroundJob>([this, count, at, dealt = std::move(dealt)]() mutable {
+        const std::unique_ptr<EntrySource> sorted =
+            sort_run(spare_entries_, width_, count, most_threads_, dealt ? &*dealt : nullptr);
+        write_run(spill_file_, *sorted, width_, count, at);
+      });
 }
 
 // Waits for the run being spilled in the background; its failure is thrown.
@@ -796,19 +827,40 @@ void EntrySorter::finish_spilling() {
   job->wait();
 }
 
+// Writes the run held back in the spare buffers to the spill file.
+void EntrySorter::write_held() {
+  if (!spill_file_) spill_file_ = make_spill_file_();
+  const off_t at = runs_end_;
+  const std::size_t count = held_count_;
+  runs_.push_back(SpilledRun{at, count});
+  runs_end_ = at + static_cast<off_t>(count * width_);
+  held_count_ = 0;
+  std::optional<DealtRuns> dealt = std::move(held_dealt_);
+  held_dealt_.reset();
+  const std::unique_ptr<EntrySource> sorted =
+      sort_run(spare_entries_, width_, count, most_threads_, dealt ? &*dealt : nullptr);
+  write_run(spill_file_, *sorted, width_, count, at);
+}
+
 std::unique_ptr<EntrySource> EntrySorter::sorted() {
   finish_spilling();
-  // The spare buffers are not needed again.
-  std::free(spare_entries_);
-  spare_entries_ = nullptr;
-  spare_capacity_ = 0;
-  if (runs_.empty()) return sort_memory();
-  std::vector<MemoryRun> memory_run;
-  if (count_ > 0) memory_run.push_back(MemoryRun{sort_memory(), count_});
-  // The run buffers take what the in-memory run leaves of the budget.
-  std::size_t used = count_ * memory_per_entry(width_);
+  std::vector<MemoryRun> memory_runs;
+  if (held_count_ > 0) {
+    memory_runs.push_back(MemoryRun{sort_run(spare_entries_, width_, held_count_, most_threads_,
+                                             held_dealt_ ? &*held_dealt_ : nullptr),
+                                    held_count_});
+  } else {
+    // The spare buffers are not needed again.
+    std::free(spare_entries_);
+    spare_entries_ = nullptr;
+    spare_capacity_ = 0;
+    if (runs_.empty()) return sort_memory();
+  }
+  if (count_ > 0) memory_runs.push_back(MemoryRun{sort_memory(), count_});
+  // The run buffers take what the runs in memory leave of the budget.
+  std::size_t used = (count_ + held_count_) * memory_per_entry(width_);
   std::size_t buffers = memory_budget_ > used ? memory_budget_ - used : 0;
-  return std::make_unique<MergeSource>(spill_file_, runs_, width_, buffers, std::move(memory_run));
+  return std::make_unique<MergeSource>(spill_file_, runs_, width_, buffers, std::move(memory_runs));
 }
 
 }  // namespace zep

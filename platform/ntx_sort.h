@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/file.h"
@@ -49,6 +50,14 @@ using SpillFileMaker = std::function<File()>;
 struct DealtRun {
   std::size_t first = 0;
   std::size_t count = 0;
+  std::vector<std::size_t> starts;
+};
+
+// Runs of a sorted run's entries dealt out to a plan's buckets: run c
+// starts at entry at[c], its bucket b starts[c * buckets + b] entries
+// further.
+struct DealtRuns {
+  std::vector<std::size_t> at;
   std::vector<std::size_t> starts;
 };
 
@@ -148,6 +157,8 @@ class EntrySorter {
   void spill();
   void finish_spilling();
   std::unique_ptr<EntrySource> sort_memory();
+  std::optional<DealtRuns> take_dealt();
+  void write_held();
 
   std::size_t width_;
   std::size_t memory_budget_;
@@ -179,6 +190,14 @@ class EntrySorter {
   bool background_ = false;
   std::uint8_t* spare_entries_ = nullptr;
   std::size_t spare_capacity_ = 0;
+  // The entries said to come at most, and how many went to runs so far.
+  // When all that can still come fits in one run, the last full run is
+  // held in the spare buffers (held_count_ entries) for the merge instead
+  // of being spilled.
+  std::uint64_t most_entries_ = UINT64_MAX;
+  std::uint64_t spilled_ = 0;
+  std::size_t held_count_ = 0;
+  std::optional<DealtRuns> held_dealt_;
   std::unique_ptr<BackgroundJob> spilling_;
 };
 

@@ -196,19 +196,27 @@ TEST(NtxBuild, ReservedBatchesGiveTheSameFileAsSingleAdds) {
     std::size_t budget;
     std::size_t batch;
     bool background;
+    std::size_t told = 0;  // the most keys it is told will come (0: none)
   };
-  const Case kCases[] = {{kSortBudget, 1000, false}, {40000, 700, false}, {40000, 1, false},
-                         {20000, 100000, false},     {40000, 700, true},  {kSortBudget, 900, true},
-                         {20000, 100000, true}};
+  // Told how many keys come, a build that spills in the background keeps
+  // its last full run in memory for the merge, followed by a full run or a
+  // part of one (or spills as usual when told more than come).
+  const Case kCases[] = {{kSortBudget, 1000, false}, {40000, 700, false},
+                         {40000, 1, false},          {20000, 100000, false},
+                         {40000, 700, true},         {kSortBudget, 900, true},
+                         {20000, 100000, true},      {40000, 700, true, 9000},
+                         {36000, 1, true, 9000},     {20000, 700, true, 20000}};
   const auto entries = random_entries(12, 9000, 5);
   for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << "budget " << c.budget << " batch " << c.batch
-                                      << (c.background ? " in the background" : ""));
+    SCOPED_TRACE(::testing::Message()
+                 << "budget " << c.budget << " batch " << c.batch
+                 << (c.background ? " in the background" : "") << " told " << c.told);
     test::ScratchDir dir;
     build(dir / "ONE.NTX", entries, 12, c.budget);
     {
       NtxBuilder b(dir / "MANY.NTX", "key", 12, 0, c.budget);
-      if (c.background) b.spill_in_background();
+      if (c.background && c.told > 0) b.spill_in_background(c.told);
+      else if (c.background) b.spill_in_background();
       NtxBuilder::Batch keys(b, 2);
       const std::size_t batch = std::min(c.batch, keys.limit());
       for (std::size_t first = 0; first < entries.size(); first += batch) {

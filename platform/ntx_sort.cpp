@@ -648,8 +648,6 @@ std::shared_ptr<const BucketPlan> BucketPlan::from_sample(const std::uint8_t* sa
 BucketPlan::BucketPlan(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 BucketPlan::~BucketPlan() = default;
 
-std::size_t BucketPlan::width() const { return impl_->width; }
-
 DealtRun BucketPlan::deal(std::uint8_t* entries, std::size_t count) const {
   DealtRun run;
   run.count = count;

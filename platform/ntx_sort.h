@@ -2,7 +2,9 @@
 // key bytes followed by the record number stored big-endian, so memcmp over
 // the whole entry is the index order: keys by unsigned bytes, equal keys by
 // record number. Entries are held in memory up to a budget; beyond it they
-// are sorted in runs, spilled to a file and merged at the end.
+// are sorted in runs, spilled to a file and merged at the end. Entries made
+// in rounds on several threads can be dealt out to planned buckets as they
+// are made (BucketPlan), so that little is left to do at the end.
 #pragma once
 
 #include <sys/types.h>
@@ -80,7 +82,6 @@ class BucketPlan {
   BucketPlan(const BucketPlan&) = delete;
   BucketPlan& operator=(const BucketPlan&) = delete;
 
-  std::size_t width() const;
   // Deals the `count` entries at `entries` out to the buckets, in place.
   DealtRun deal(std::uint8_t* entries, std::size_t count) const;
 

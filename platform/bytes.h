@@ -41,6 +41,24 @@ struct UnzeroedAllocator : std::allocator<T> {
 };
 using UnzeroedBytes = std::vector<std::uint8_t, UnzeroedAllocator<std::uint8_t>>;
 
+// Copies `n` bytes of a short field (a key, an index entry) 8 at a time,
+// the last 8 overlapping the ones before, or as two 4-byte moves below 8:
+// such fields are short, and a call to memcpy for each cost more than the
+// copy.
+inline void copy_short(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  if (n < 8) {
+    if (n < 4) {
+      for (std::size_t k = 0; k < n; ++k) to[k] = from[k];
+    } else {  // 4 bytes and the last 4, which overlap them
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    }
+    return;
+  }
+  for (std::size_t k = 0; k + 8 <= n; k += 8) std::memcpy(to + k, from + k, 8);
+  std::memcpy(to + n - 8, from + n - 8, 8);
+}
+
 inline std::uint16_t get_u16le(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }

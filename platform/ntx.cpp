@@ -197,24 +197,8 @@ class TreeWriter {
     std::size_t at = slots_at_ + j * item_size_;
     put_u32le(page, at + kChildAt, child);
     put_u32le(page, at + kRecordAt, get_u32be(std::span(entry + key_size_, 4), 0));
-    copy_key(page.data() + at + kKeyAt, entry);
+    copy_short(page.data() + at + kKeyAt, entry, key_size_);
     if ((++entries_written_ & 0xFFF) == 0) check_interrupt();
-  }
-
-  // A key copied 8 bytes at a time (the last 8 overlapping the ones before):
-  // keys are short, and a call to memcpy per key cost more than the copy.
-  void copy_key(std::uint8_t* to, const std::uint8_t* from) const {
-    if (key_size_ < 8) {
-      if (key_size_ < 4) {
-        for (std::size_t k = 0; k < key_size_; ++k) to[k] = from[k];
-      } else {  // 4 bytes and the last 4, which overlap them
-        std::memcpy(to, from, 4);
-        std::memcpy(to + key_size_ - 4, from + key_size_ - 4, 4);
-      }
-      return;
-    }
-    for (std::size_t k = 0; k + 8 <= key_size_; k += 8) std::memcpy(to + k, from + k, 8);
-    std::memcpy(to + key_size_ - 8, from + key_size_ - 8, 8);
   }
 
   void put_child(std::span<std::uint8_t> page, std::size_t j, std::uint32_t child) {

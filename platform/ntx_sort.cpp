@@ -44,19 +44,6 @@ std::uint64_t load_prefix(const std::uint8_t* entry, std::size_t width, std::siz
 // their prefixes held beside them.
 constexpr std::size_t kShortRange = 128;
 
-// Copies one entry of `width` bytes, 8 at a time (the last 8 overlapping the
-// ones before): entries are short, and a call to memcpy per entry cost more
-// than the copy.
-inline void copy_entry(std::uint8_t* to, const std::uint8_t* from, std::size_t width) {
-  if (width < 8) {  // 4 bytes and the last 4 (an entry holds at least its record number)
-    std::memcpy(to, from, 4);
-    std::memcpy(to + width - 4, from + width - 4, 4);
-    return;
-  }
-  for (std::size_t k = 0; k + 8 <= width; k += 8) std::memcpy(to + k, from + k, 8);
-  std::memcpy(to + width - 8, from + width - 8, 8);
-}
-
 // How many of the `n` bytes at `a` and `b` are the same before the first
 // that differs, compared 8 at a time.
 inline std::size_t same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
@@ -168,17 +155,17 @@ class RadixSorter {
         }
         // The entry here belongs elsewhere: carry it there, pick up the one
         // it displaces, and so on until one belongs here.
-        copy_entry(carried, here, width_);
+        copy_short(carried, here, width_);
         do {
           std::uint8_t* there = base + head[to] * width_;
           const std::size_t next = bucket_of(there, head[to]);
-          copy_entry(spare, there, width_);
-          copy_entry(there, carried, width_);
+          copy_short(spare, there, width_);
+          copy_short(there, carried, width_);
           ++head[to];
           std::swap(carried, spare);
           to = next;
         } while (to != v);
-        copy_entry(here, carried, width_);
+        copy_short(here, carried, width_);
         ++head[v];
       }
     }
@@ -216,7 +203,7 @@ class RadixSorter {
     });
     shorts_.resize(count * width_);
     for (std::size_t k = 0; k < count; ++k)
-      copy_entry(shorts_.data() + k * width_, base + order[k].place * width_, width_);
+      copy_short(shorts_.data() + k * width_, base + order[k].place * width_, width_);
     std::memcpy(base, shorts_.data(), count * width_);
   }
 
@@ -699,10 +686,11 @@ namespace {
 // of them were dealt out to a plan's buckets as they were made (`dealt`),
 // only the buckets are gathered and sorted, as they are read.
 std::unique_ptr<EntrySource> sort_run(std::uint8_t* entries, std::size_t width, std::size_t count,
-                                      unsigned most_threads, DealtRuns* dealt = nullptr) {
+                                      unsigned most_threads,
+                                      std::optional<DealtRuns> dealt = std::nullopt) {
   std::unique_ptr<EntrySource> sorted;
   const unsigned threads = worker_threads(std::min(kMaxSortThreads, most_threads));
-  if (dealt != nullptr && count >= kParallelSortFrom && threads >= 2) {
+  if (dealt && count >= kParallelSortFrom && threads >= 2) {
     std::vector<std::size_t> chunk_at = std::move(dealt->at);
     chunk_at.push_back(count);
     sorted = std::make_unique<BucketSource>(entries, width, std::move(chunk_at),
@@ -747,8 +735,9 @@ void EntrySorter::add_dealt(std::size_t n, std::vector<DealtRun> runs) {
     return;
   }
   for (std::size_t r = 0; r < covering; ++r) {
-    dealt_at_.push_back(count_ + runs[r].first);
-    dealt_starts_.insert(dealt_starts_.end(), runs[r].starts.begin(), runs[r].starts.end());
+    dealt_runs_.at.push_back(count_ + runs[r].first);
+    dealt_runs_.starts.insert(dealt_runs_.starts.end(), runs[r].starts.begin(),
+                              runs[r].starts.end());
   }
   dealt_ += n;
 }
@@ -757,18 +746,15 @@ void EntrySorter::add_dealt(std::size_t n, std::vector<DealtRun> runs) {
 // was dealt out to the plan's buckets as it was made, the buckets are
 // gathered and sorted as they are read.
 std::unique_ptr<EntrySource> EntrySorter::sort_memory() {
-  std::optional<DealtRuns> dealt = take_dealt();
-  return sort_run(entries_, width_, count_, most_threads_, dealt ? &*dealt : nullptr);
+  return sort_run(entries_, width_, count_, most_threads_, take_dealt());
 }
 
 // The runs dealt out to the plan, when they cover every entry in memory;
 // the next entries are dealt out afresh.
 std::optional<DealtRuns> EntrySorter::take_dealt() {
   std::optional<DealtRuns> out;
-  if (plan_ && dealt_whole_ && dealt_ == count_)
-    out = DealtRuns{std::move(dealt_at_), std::move(dealt_starts_)};
-  dealt_at_.clear();
-  dealt_starts_.clear();
+  if (plan_ && dealt_whole_ && dealt_ == count_) out = std::move(dealt_runs_);
+  dealt_runs_ = DealtRuns{};
   dealt_ = 0;
   dealt_whole_ = true;
   return out;
@@ -784,38 +770,50 @@ void EntrySorter::spill() {
     finish_spilling();
     // All that can still come fits in the next run: this one is held in
     // memory for the merge, not written and read back.
-    if (spilled_ + count_ + run_limit_ >= most_entries_) {
+    std::uint64_t spilled = 0;
+    for (const SpilledRun& r : runs_) spilled += r.count;
+    if (spilled + count_ + run_limit_ >= most_entries_) {
       held_count_ = count_;
       held_dealt_ = take_dealt();
-      spilled_ += count_;
       count_ = 0;
       std::swap(entries_, spare_entries_);
       std::swap(capacity_, spare_capacity_);
       return;
     }
   }
-  if (!spill_file_) spill_file_ = make_spill_file_();
-  const off_t at = runs_end_;
   const std::size_t count = count_;
-  runs_.push_back(SpilledRun{at, count});
-  runs_end_ = at + static_cast<off_t>(count * width_);
-  spilled_ += count;
+  const off_t at = add_run(count);
   std::optional<DealtRuns> dealt = take_dealt();
   count_ = 0;
   if (!background_) {
-    const std::unique_ptr<EntrySource> sorted =
-        sort_run(entries_, width_, count, most_threads_, dealt ? &*dealt : nullptr);
-    write_run(spill_file_, *sorted, width_, count, at);
+    spill_run(entries_, count, at, std::move(dealt));
     return;
   }
   std::swap(entries_, spare_entries_);
   std::swap(capacity_, spare_capacity_);
   spilling_ =
       std::make_unique<BackgroundJob>([this, count, at, dealt = std::move(dealt)]() mutable {
-        const std::unique_ptr<EntrySource> sorted =
-            sort_run(spare_entries_, width_, count, most_threads_, dealt ? &*dealt : nullptr);
-        write_run(spill_file_, *sorted, width_, count, at);
+        spill_run(spare_entries_, count, at, std::move(dealt));
       });
+}
+
+// A run of `count` entries added at the end of the spill file: where it
+// starts there.
+off_t EntrySorter::add_run(std::size_t count) {
+  if (!spill_file_) spill_file_ = make_spill_file_();
+  const off_t at = runs_end_;
+  runs_.push_back(SpilledRun{at, count});
+  runs_end_ = at + static_cast<off_t>(count * width_);
+  return at;
+}
+
+// Sorts the `count` entries at `entries` and writes them to the spill file
+// from `at`.
+void EntrySorter::spill_run(std::uint8_t* entries, std::size_t count, off_t at,
+                            std::optional<DealtRuns> dealt) {
+  const std::unique_ptr<EntrySource> sorted =
+      sort_run(entries, width_, count, most_threads_, std::move(dealt));
+  write_run(spill_file_, *sorted, width_, count, at);
 }
 
 // Waits for the run being spilled in the background; its failure is thrown.
@@ -827,26 +825,20 @@ void EntrySorter::finish_spilling() {
 
 // Writes the run held back in the spare buffers to the spill file.
 void EntrySorter::write_held() {
-  if (!spill_file_) spill_file_ = make_spill_file_();
-  const off_t at = runs_end_;
   const std::size_t count = held_count_;
-  runs_.push_back(SpilledRun{at, count});
-  runs_end_ = at + static_cast<off_t>(count * width_);
   held_count_ = 0;
   std::optional<DealtRuns> dealt = std::move(held_dealt_);
   held_dealt_.reset();
-  const std::unique_ptr<EntrySource> sorted =
-      sort_run(spare_entries_, width_, count, most_threads_, dealt ? &*dealt : nullptr);
-  write_run(spill_file_, *sorted, width_, count, at);
+  spill_run(spare_entries_, count, add_run(count), std::move(dealt));
 }
 
 std::unique_ptr<EntrySource> EntrySorter::sorted() {
   finish_spilling();
   std::vector<MemoryRun> memory_runs;
   if (held_count_ > 0) {
-    memory_runs.push_back(MemoryRun{sort_run(spare_entries_, width_, held_count_, most_threads_,
-                                             held_dealt_ ? &*held_dealt_ : nullptr),
-                                    held_count_});
+    memory_runs.push_back(MemoryRun{
+        sort_run(spare_entries_, width_, held_count_, most_threads_, std::move(held_dealt_)),
+        held_count_});
   } else {
     // The spare buffers are not needed again.
     std::free(spare_entries_);

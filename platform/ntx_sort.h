@@ -159,6 +159,9 @@ class EntrySorter {
   void finish_spilling();
   std::unique_ptr<EntrySource> sort_memory();
   std::optional<DealtRuns> take_dealt();
+  off_t add_run(std::size_t count);
+  void spill_run(std::uint8_t* entries, std::size_t count, off_t at,
+                 std::optional<DealtRuns> dealt);
   void write_held();
 
   std::size_t width_;
@@ -171,13 +174,11 @@ class EntrySorter {
   std::size_t count_ = 0;            // entries in memory
   unsigned most_threads_ = UINT32_MAX;
 
-  // The bucket plan, and the runs of the entries in memory dealt out to it:
-  // run c starts at entry dealt_at_[c], its bucket b dealt_starts_[c *
-  // buckets + b] entries further. They cover the first dealt_ entries, and
-  // all of the run in memory as long as dealt_whole_.
+  // The bucket plan, and the runs of the entries in memory dealt out to it.
+  // They cover the first dealt_ entries, and all of the run in memory as
+  // long as dealt_whole_.
   std::shared_ptr<const BucketPlan> plan_;
-  std::vector<std::size_t> dealt_at_;
-  std::vector<std::size_t> dealt_starts_;
+  DealtRuns dealt_runs_;
   std::size_t dealt_ = 0;
   bool dealt_whole_ = true;
 
@@ -191,12 +192,10 @@ class EntrySorter {
   bool background_ = false;
   std::uint8_t* spare_entries_ = nullptr;
   std::size_t spare_capacity_ = 0;
-  // The entries said to come at most, and how many went to runs so far.
-  // When all that can still come fits in one run, the last full run is
-  // held in the spare buffers (held_count_ entries) for the merge instead
-  // of being spilled.
+  // The entries said to come at most. When all that can still come fits in
+  // one run, the last full run is held in the spare buffers (held_count_
+  // entries) for the merge instead of being spilled.
   std::uint64_t most_entries_ = UINT64_MAX;
-  std::uint64_t spilled_ = 0;
   std::size_t held_count_ = 0;
   std::optional<DealtRuns> held_dealt_;
   std::unique_ptr<BackgroundJob> spilling_;

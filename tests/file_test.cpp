@@ -571,9 +571,6 @@ bool takes_direct_writes(const fs::path& dir) {
   return ok;
 }
 
-// Direct writes: blocks one after another from any offset give the same
-// bytes, the file's descriptor is left as it was (a later unaligned write
-// works), and the middle of a big file is not left in the page cache.
 // Blocks placed for a direct write (whole pages, their memory on a page
 // where the file's is) go out from where they lie, between blocks that are
 // gathered: an unaligned first one, one of an odd length, and one placed
@@ -618,6 +615,9 @@ TEST_F(FileTest, BlockWriterWritesPlacedBlocksBetweenGatheredOnes) {
   EXPECT_TRUE(read_file(dir_ / "P.DBF") == expected) << "the bytes differ";
 }
 
+// Direct writes: blocks one after another from any offset give the same
+// bytes, the file's descriptor is left as it was (a later unaligned write
+// works), and the middle of a big file is not left in the page cache.
 TEST_F(FileTest, BlockWriterWritesDirectlyFromAnyOffset) {
   struct Case {
     std::size_t start;
